@@ -1,0 +1,36 @@
+#pragma once
+// One way to log for every file of the module: through the default logger of the module's own
+// spdlog registry, with the source file, the line and the qualified function name
+// ("Torvin::DataChannelTransportBase::WorkerLoop") of the call site.
+//
+// Thread safety: any thread may log. The default logger must not be replaced while a line is
+// being written (the module swaps it only during load, unload and RegiterLoggerInModule).
+
+#include <spdlog/spdlog.h>
+
+#include <string>
+
+namespace Torvin {
+
+// Trims a compiler's pretty function signature ("void Torvin::A::B(int) const") to the qualified
+// name ("Torvin::A::B"). A lambda reports the function that encloses it.
+std::string QualifiedFunctionName(const char* prettyFunction);
+
+}  // namespace Torvin
+
+#define TORVIN_LOG(level, ...)                                                                 \
+    do {                                                                                       \
+        ::spdlog::logger* torvinLogger_ = ::spdlog::default_logger_raw();                      \
+        if (torvinLogger_->should_log(level)) {                                                \
+            static const std::string torvinFunction_ =                                         \
+                ::Torvin::QualifiedFunctionName(__PRETTY_FUNCTION__);                          \
+            torvinLogger_->log(::spdlog::source_loc{__FILE__, __LINE__, torvinFunction_.c_str()}, \
+                               level, __VA_ARGS__);                                            \
+        }                                                                                      \
+    } while (false)
+
+#define TORVIN_LOG_TRACE(...) TORVIN_LOG(::spdlog::level::trace, __VA_ARGS__)
+#define TORVIN_LOG_DEBUG(...) TORVIN_LOG(::spdlog::level::debug, __VA_ARGS__)
+#define TORVIN_LOG_INFO(...) TORVIN_LOG(::spdlog::level::info, __VA_ARGS__)
+#define TORVIN_LOG_WARN(...) TORVIN_LOG(::spdlog::level::warn, __VA_ARGS__)
+#define TORVIN_LOG_ERROR(...) TORVIN_LOG(::spdlog::level::err, __VA_ARGS__)

@@ -1,0 +1,11 @@
+#pragma once
+// The Windows interfaces the module is written against. On Windows they are the system's own;
+// elsewhere our stand-ins of the same names and contracts, one header per kind of interface.
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include "WinTypes.h"
+#include "WinDebug.h"
+#include "WinPerformanceCounter.h"
+#endif

@@ -1,0 +1,28 @@
+#pragma once
+// The frame: one link message made of the type byte 0x02 and a serialised Quintaris.datachannel.
+// Every writer and the reader of the module go through these two functions.
+//
+// Both are pure: no lock, no callback, no log line of the module; any thread may call them on
+// messages it owns.
+
+#include "DataChannelSchema.pb.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Torvin {
+
+inline constexpr std::uint8_t kDataChannelFrameType = 0x02;
+
+// Replaces `frame` with the type byte followed by `message`, serialised straight behind it in
+// the same buffer. Returns false, with `frame` empty, when the encoding would reach 2^31 bytes;
+// the protobuf runtime then writes its own error line to standard error.
+bool WriteDataChannelFrame(const Quintaris::datachannel& message, std::string& frame);
+
+// Parses one link message into `message`. False, without a log line, for an empty message, a
+// type byte other than 0x02, or bytes after it that do not form a valid datachannel.
+// `data` is only read during the call.
+bool ReadDataChannelFrame(const void* data, std::size_t size, Quintaris::datachannel& message);
+
+}  // namespace Torvin
