@@ -1,0 +1,76 @@
+#pragma once
+// The module's end of the nanomsg PAIR connection to the streaming server: one socket that
+// connects (never binds) and one receive thread that detects the peer with empty probes,
+// receives whole messages and reports them through three callbacks. It knows nothing of frames.
+//
+// Ownership: the owner (the IPC transport) constructs, configures, connects and deletes the link.
+// The link owns its socket and its receive thread; received bytes stay owned by the link and are
+// valid only during the data callback.
+//
+// Threads: the receive thread runs `run` and all three callbacks; `Send` runs on the caller's
+// thread (the owner's send worker) and may block for the socket's send time-out. The callbacks
+// must be set before `Connect` and not changed while the thread runs; they must not delete the
+// link. The destructor joins the receive thread, so it must not run on that thread, and the
+// callbacks' targets must stay valid until it returns (a connected link reports disconnected
+// from its thread during deletion).
+
+#include <Poco/Runnable.h>
+#include <Poco/Thread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace Torvin {
+
+class Torvin_Ipc : public Poco::Runnable {
+public:
+    using ConnectedCallback = std::function<void()>;
+    using DataCallback = std::function<void(const char* data, std::uint64_t size)>;
+    using DisconnectedCallback = std::function<void()>;
+
+    // Opens the socket (a failure leaves `Socket()` negative and `Connect` tries again).
+    Torvin_Ipc();
+    ~Torvin_Ipc() override;
+
+    Torvin_Ipc(const Torvin_Ipc&) = delete;
+    Torvin_Ipc& operator=(const Torvin_Ipc&) = delete;
+
+    // Empty callbacks are skipped.
+    void SetCallbacks(ConnectedCallback onConnected, DataCallback onData,
+                      DisconnectedCallback onDisconnected);
+
+    // Adds the endpoint for `address` ("ipc://" and a Unix socket path) and starts the receive
+    // thread; does not wait for the peer. False when the endpoint cannot be added, among others
+    // when the path does not fit a Unix socket address.
+    bool Connect(const std::string& address);
+
+    // One message of the string's bytes when a peer has been detected: the bytes sent, or a
+    // negative nanomsg result. 0, with a warning, when not connected.
+    int Send(const std::string& data);
+
+    // The nanomsg socket id for the owner's options; negative when there is none.
+    int Socket() const { return m_socket; }
+    bool IsConnected() const { return m_connected.load(); }
+    bool IsRunning() const { return m_running.load(); }
+
+    // The receive loop; runs on the link's own thread.
+    void run() override;
+
+private:
+    void OpenSocket();
+
+    ConnectedCallback m_onConnected;
+    DataCallback m_onData;
+    DisconnectedCallback m_onDisconnected;
+    int m_socket = -1;
+    int m_endpoint = -1;
+    Poco::Thread m_thread;
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stop{false};
+    bool m_threadStarted = false;
+};
+
+}  // namespace Torvin
