@@ -5,7 +5,14 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include "WinTypes.h"
 #include "WinDebug.h"
+#include "WinEnvironment.h"
+#include "WinError.h"
+#include "WinJob.h"
+#include "WinModule.h"
 #include "WinPerformanceCounter.h"
+#include "WinProcess.h"
+#include "WinText.h"
+#include "WinTypes.h"
+#include "WinWindow.h"
 #endif

@@ -12,11 +12,39 @@ using LONG = std::int32_t;
 using LONGLONG = std::int64_t;
 using ULONG_PTR = std::uintptr_t;
 using LONG_PTR = std::intptr_t;
+using UINT_PTR = std::uintptr_t;
+using WPARAM = UINT_PTR;
+using LPARAM = LONG_PTR;
+using LRESULT = LONG_PTR;
+using ATOM = WORD;
 using WCHAR = char16_t;
+using LPSTR = char*;
 using LPCSTR = const char*;
+using LPWSTR = WCHAR*;
+using LPCWSTR = const WCHAR*;
 using LPVOID = void*;
+using LPCVOID = const void*;
 using PVOID = void*;
+using LPDWORD = DWORD*;
+using PBOOL = BOOL*;
 using HANDLE = void*;
+
+// Distinct handle types, as Windows declares them with STRICT.
+struct HWND__;
+using HWND = HWND__*;
+struct HMODULE__;
+using HMODULE = HMODULE__*;
+using HINSTANCE = HMODULE;
+struct HICON__;
+using HICON = HICON__*;
+using HCURSOR = HICON;
+struct HBRUSH__;
+using HBRUSH = HBRUSH__*;
+struct HMENU__;
+using HMENU = HMENU__*;
+
+// A wide text literal: TEXT("abc") is UTF-16, as with UNICODE defined on Windows.
+#define TEXT(quote) u##quote
 
 union LARGE_INTEGER {
     struct {
@@ -33,3 +61,4 @@ union LARGE_INTEGER {
 #define FALSE 0
 #endif
 #define WINAPI
+#define CALLBACK
