@@ -1,0 +1,194 @@
+#pragma once
+// A WebSocket client over POCO's WebSocket with a network thread of its own.
+//
+// The network thread connects, performs the upgrade, receives and joins frames into messages,
+// answers pings, sends the keep-alive pings and, once armed, reconnects after every close.
+// Data frames are written on the caller's thread: `WebSocketChannel::send` writes straight to the
+// socket under the channel's send mutex, so a write has left this class when `send` returns and
+// `onWriteComplete` runs right after it on the same thread.
+//
+// Ownership: the client owns its network thread and each connection's channel; senders share the
+// current channel through `channel()`. The callbacks are set before `open` and not changed while
+// the network thread runs; `onopen`, `onmessage` and `onclose` run on the network thread, with no
+// lock of this class held. They may call `channel()`, `isConnected()`, `setReconnect()` and
+// `close()`, but must not destroy the client.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Poco::Net {
+class StreamSocket;
+class WebSocket;
+}  // namespace Poco::Net
+
+namespace Torvin {
+
+enum class WebSocketOpcode : std::uint8_t {
+    Continuation = 0x0,
+    Text = 0x1,
+    Binary = 0x2,
+    Close = 0x8,
+    Ping = 0x9,
+    Pong = 0xA,
+};
+
+enum class WebSocketLogLevel { Debug, Info, Warn, Error };
+
+// Automatic reconnection: after every close, wait a delay and connect again.
+// delayPolicy 0: every delay is minDelay; 1: each delay grows by minDelay; 2 or more: each delay
+// is the one before times delayPolicy. Delays are kept within [minDelay, maxDelay] milliseconds.
+// maxRetryCount 4294967295 means without limit. A successful open starts the count afresh.
+struct WebSocketReconnectSetting {
+    std::uint32_t minDelay = 1000;
+    std::uint32_t maxDelay = 10000;
+    std::uint32_t currentDelay = 0;
+    std::uint32_t delayPolicy = 2;
+    std::uint32_t maxRetryCount = 0xFFFFFFFFu;
+    std::uint32_t retryCount = 0;
+
+    // Counts one retry and returns the delay before it; false when no retry is left.
+    bool NextDelay(std::uint32_t& delayMs);
+};
+
+class WebSocketClient;
+
+// One open connection. Shared by the network thread and the senders; a channel whose connection
+// has closed stays a valid object and refuses every send.
+class WebSocketChannel : public std::enable_shared_from_this<WebSocketChannel> {
+public:
+    static constexpr int kNotConnected = -1;
+    static constexpr int kWriteAborted = -2;  // the client's write-abort check asked to stop
+    static constexpr int kWriteFailed = -3;   // socket error or bad arguments
+    static constexpr std::size_t kMaxFramePayload = 65535;
+
+    WebSocketChannel(std::shared_ptr<Poco::Net::WebSocket> socket,
+                     std::function<void(const std::shared_ptr<WebSocketChannel>&)> onWriteComplete,
+                     std::function<bool()> writeAbortCheck);
+    ~WebSocketChannel();
+
+    WebSocketChannel(const WebSocketChannel&) = delete;
+    WebSocketChannel& operator=(const WebSocketChannel&) = delete;
+
+    bool isConnected() const { return m_connected.load(std::memory_order_acquire); }
+    // True while no write of this channel is in progress: nothing of ours is left to write.
+    bool isWriteComplete() const { return m_writesInProgress.load(std::memory_order_acquire) == 0; }
+
+    // Writes one message frame, or, when longer than 65535 bytes, consecutive frames of 65535
+    // bytes (the first with `opcode`, the rest continuations; FIN only on the last, if `fin`).
+    // Blocks the calling thread until the bytes are in the socket; while the socket is full it
+    // waits in short slices and gives up when the connection closes or the write-abort check says
+    // so. Returns len, or a negative code above. A write given up halfway breaks the connection.
+    // Thread-safe: one writer at a time, under the send mutex. Runs onWriteComplete before
+    // returning success.
+    int send(const char* data, int len, WebSocketOpcode opcode = WebSocketOpcode::Binary,
+             bool fin = true);
+
+private:
+    friend class WebSocketClient;
+    using AbortCheck = std::function<bool()>;
+
+    // Network-thread writes: never wait for the send mutex; false when it is busy.
+    bool TrySendControl(WebSocketOpcode opcode, const std::string& payload,
+                        std::chrono::milliseconds limit);
+    // Ends the connection: no more sends, and the socket is shut down so that a receive wakes.
+    void Disconnect();
+    int WriteFrame(const char* data, std::size_t len, std::uint8_t firstByte,
+                   const AbortCheck& abort);
+    int WriteBytes(const char* data, std::size_t len, const AbortCheck& abort);
+    int SocketFd() const;
+
+    std::shared_ptr<Poco::Net::WebSocket> m_socket;
+    std::function<void(const std::shared_ptr<WebSocketChannel>&)> m_onWriteComplete;
+    AbortCheck m_writeAbortCheck;
+    std::atomic<bool> m_connected{true};
+    std::atomic<int> m_writesInProgress{0};
+    std::mutex m_sendMutex;  // one writer at a time; guards the members below
+    std::vector<char> m_frame;
+    std::mt19937 m_maskSource;
+};
+
+class WebSocketClient {
+public:
+    using LogHook = std::function<void(WebSocketLogLevel, const std::string&)>;
+    static constexpr std::size_t kDefaultMaxMessageSize = 10u * 1024u * 1024u;
+
+    // Process-wide sink for the client's own events (connect, close, reconnect, errors). Nothing
+    // is logged until one is set; an empty hook stops logging. Any thread; the hook may run on
+    // any thread and must not call back into a client.
+    static void SetLogHook(LogHook hook);
+
+    WebSocketClient();
+    // Closes the connection and joins the network thread. Must not run on the network thread.
+    ~WebSocketClient();
+
+    WebSocketClient(const WebSocketClient&) = delete;
+    WebSocketClient& operator=(const WebSocketClient&) = delete;
+
+    std::function<void()> onopen;
+    // Once per received message, frames joined; the message is valid during the call.
+    std::function<void(const std::string& message, WebSocketOpcode opcode)> onmessage;
+    // Once for every connection that closes and every attempt that fails to open.
+    std::function<void()> onclose;
+    // After a send of the channel has written everything it was given; on the sending thread.
+    std::function<void(const std::shared_ptr<WebSocketChannel>&)> onWriteComplete;
+
+    // Starts connecting to "ws://host[:port]/path[?query]" on the network thread. 0 when the
+    // attempt has begun; -1 for a URL that is not a ws URL; -2 while a connection is open or
+    // under way. Does not block on the network.
+    int open(const std::string& url);
+    // Disarms reconnection and ends the current connection (a close frame when the socket takes
+    // it); onclose follows on the network thread. Any thread, returns without waiting.
+    void close();
+
+    // Current channel, or null between connections. Any thread.
+    std::shared_ptr<WebSocketChannel> channel() const;
+    bool isConnected() const;
+
+    // Settings. Any thread; they take effect from the next wait or connection.
+    void setPingInterval(int milliseconds);  // 0 or less: no pings
+    // Arms reconnection with a copy of `setting`; null disarms it.
+    void setReconnect(const WebSocketReconnectSetting* setting);
+    // A received message longer than this closes the connection with status 1009.
+    void setMaxMessageSize(std::size_t bytes);
+    // Consulted by a data write waiting for a full socket; true gives the write up (kWriteAborted).
+    // Set before `open`; called on the writing thread, without a lock of this class.
+    void setWriteAbortCheck(std::function<bool()> check);
+
+private:
+    struct Target {
+        std::string host;
+        std::uint16_t port = 0;
+        std::string pathAndQuery;
+    };
+
+    void Run(Target target);
+    std::shared_ptr<Poco::Net::WebSocket> Upgrade(const Target& target);
+    void Receive(const std::shared_ptr<WebSocketChannel>& channel);
+    bool WaitForReconnect();
+    bool Closing() const;
+
+    mutable std::mutex m_stateMutex;  // guards everything below
+    std::condition_variable m_stateCv;
+    std::thread m_thread;
+    bool m_threadActive = false;
+    bool m_closing = false;
+    std::shared_ptr<WebSocketChannel> m_channel;
+    std::shared_ptr<Poco::Net::StreamSocket> m_connectingSocket;
+    bool m_reconnectArmed = false;
+    WebSocketReconnectSetting m_reconnect;
+    int m_pingIntervalMs = 0;
+    std::size_t m_maxMessageSize = kDefaultMaxMessageSize;
+    std::function<bool()> m_writeAbortCheck;
+};
+
+}  // namespace Torvin
