@@ -1,0 +1,168 @@
+#include "DataChannelTransportBase.h"
+
+#include "DataChannelFrame.h"
+#include "DataChannelSchema.pb.h"
+#include "TorvinLog.h"
+
+#include <chrono>
+#include <utility>
+
+namespace Torvin {
+
+namespace {
+
+// How long the worker waits before it looks again at a link that has never been connected.
+constexpr std::chrono::milliseconds kFirstConnectionPoll{5};
+
+}  // namespace
+
+DataChannelTransportBase::DataChannelTransportBase() = default;
+
+DataChannelTransportBase::~DataChannelTransportBase() {
+    StopWorker();
+}
+
+void DataChannelTransportBase::Disconnect() {}
+
+std::uint64_t DataChannelTransportBase::EnqueueUserData(std::string payload, bool binary,
+                                                        bool exApi, std::int32_t router) {
+    if (payload.empty()) {
+        return 0;
+    }
+    const std::uint64_t size = payload.size();
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_pendingQueue.push_back(PendingMessage{std::move(payload), binary, true, exApi, router});
+    }
+    m_queueCv.notify_one();
+    return size;
+}
+
+std::uint64_t DataChannelTransportBase::EnqueueSerialized(std::string frame) {
+    if (frame.empty()) {
+        return 0;
+    }
+    const std::uint64_t size = frame.size();
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_pendingQueue.push_back(PendingMessage{std::move(frame), true, false, false, 0});
+    }
+    m_queueCv.notify_one();
+    return size;
+}
+
+void DataChannelTransportBase::StartWorker() {
+    bool expected = false;
+    if (!m_running.compare_exchange_strong(expected, true)) {
+        return;
+    }
+    m_worker = std::thread([this] { WorkerLoop(); });
+}
+
+void DataChannelTransportBase::StopWorker() {
+    bool wasRunning = false;
+    {
+        // Cleared under the lock, so that a worker between its check and its wait cannot miss it.
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        wasRunning = m_running.exchange(false);
+    }
+    if (!wasRunning) {
+        return;
+    }
+    m_queueCv.notify_all();
+    if (m_workerStopWake) {
+        m_workerStopWake();
+    }
+    if (m_worker.joinable()) {
+        m_worker.join();
+    }
+}
+
+void DataChannelTransportBase::WorkerLoop() {
+    while (m_running.load()) {
+        PendingMessage item;
+        {
+            std::unique_lock<std::mutex> lock(m_queueMutex);
+            m_queueCv.wait(lock, [this] { return !m_running.load() || !m_pendingQueue.empty(); });
+            if (!m_running.load()) {
+                return;
+            }
+            item = std::move(m_pendingQueue.front());
+            m_pendingQueue.pop_front();
+        }
+
+        // Read before asking the link: a link that comes up between the two reads then counts
+        // as never connected (the item waits) rather than as lost (the item would be dropped).
+        const bool hasConnected = m_hasConnected.load();
+        if (IsConnected()) {
+            if (item.wrapUserData) {
+                SendUserData(item);
+            } else {
+                SendReadyFrame(item);
+            }
+        } else if (hasConnected) {
+            TORVIN_LOG_WARN("Transport not connected, drop pending message size={}",
+                            item.payload.size());
+        } else {
+            Requeue(std::move(item));
+            std::this_thread::sleep_for(kFirstConnectionPoll);
+        }
+    }
+}
+
+void DataChannelTransportBase::SendUserData(PendingMessage& item) {
+    const FragmentStrategy strategy = m_fragmentStrategy.load();
+    const std::uint64_t threshold = m_fragmentThreshold.load();
+    const std::uint64_t chunk = m_fragmentChunk.load();
+    const std::size_t size = item.payload.size();
+    const bool eligible = strategy == FragmentStrategy::UserDataFragment && !item.exApi;
+    const bool doFragment = eligible && size >= threshold;
+    TORVIN_LOG_DEBUG(
+        "Worker evaluate raw size={} ex_api={} strategy={} threshold={} chunk={} doFragment={}",
+        size, item.exApi, static_cast<std::int32_t>(strategy), threshold, chunk, doFragment);
+
+    if (doFragment) {
+        TORVIN_LOG_DEBUG("Base decide fragment size={} threshold={} chunk={} (>=)", size, threshold,
+                         chunk);
+        // The fragment sender logs its own failures.
+        SendFragmented(item.payload.data(), size, item.binary);
+        return;
+    }
+    if (eligible) {
+        TORVIN_LOG_DEBUG("Base skip fragment size={} < threshold={} chunk={}", size, threshold,
+                         chunk);
+    }
+
+    Quintaris::datachannel message;
+    Quintaris::user_data* userData = message.mutable_user_data();
+    userData->set_data(std::move(item.payload));
+    userData->set_binary(item.binary);
+    if (item.exApi) {
+        userData->set_has_router(true);
+        userData->set_router(static_cast<std::uint32_t>(item.router));
+    }
+    std::string frame;
+    if (!WriteDataChannelFrame(message, frame)) {
+        // Only an encoding of 2 GiB or more fails; sending the empty result would be a probe.
+        TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", -1, size);
+        return;
+    }
+    const std::int32_t ret = SendRaw(frame.data(), frame.size(), true, true, true);
+    if (ret < 0) {
+        TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", ret, frame.size());
+    }
+}
+
+void DataChannelTransportBase::SendReadyFrame(const PendingMessage& item) {
+    const std::int32_t ret = SendRaw(item.payload.data(), item.payload.size(), true, true, false);
+    if (ret < 0) {
+        TORVIN_LOG_ERROR("Base send serialized failed ret={} size={}", ret, item.payload.size());
+    }
+}
+
+void DataChannelTransportBase::Requeue(PendingMessage&& item) {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_pendingQueue.push_front(std::move(item));
+}
+
+}  // namespace Torvin

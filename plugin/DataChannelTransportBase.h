@@ -1,0 +1,130 @@
+#pragma once
+// The abstract transport to the streaming server: the three link callbacks, the unbounded send
+// queue with its one send worker thread, and the fragmentation settings. A concrete transport
+// supplies the link (`Connect`, `IsConnected`, `SendRaw`, `SendFragmented`); everything about
+// queueing and the order of sends lives here.
+//
+// Ownership: the client owns the transport; the transport owns its queue items (payloads are
+// moved in) and its worker thread.
+//
+// Threads:
+// - Producers (any thread): `EnqueueUserData`, `EnqueueSerialized`. They hold the queue lock only
+//   to append and never block otherwise.
+// - The send worker runs `WorkerLoop` and, from it, `IsConnected`, `SendRaw` and
+//   `SendFragmented`; it is the only thread that writes frames to the link. `SendRaw` and
+//   `SendFragmented` are called without any lock of this class held and may block.
+// - `StartWorker` / `StopWorker` run on the client's or the concrete transport's thread, never
+//   on the worker itself (`StopWorker` joins it). A concrete transport's destructor must call
+//   `StopWorker` first, before it releases anything the worker uses.
+// - The callbacks are set by the client before `Connect` and run on the link's own thread,
+//   never on the worker and with no lock of this class held; an empty callback is skipped.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Torvin {
+
+enum class FragmentStrategy : std::int32_t {
+    None = 0,              // user payloads are never fragmented
+    UserDataFragment = 1,  // a user payload that reaches the threshold leaves as fragments
+};
+
+// One item of the send queue.
+struct PendingMessage {
+    std::string payload;        // a user payload, or a complete frame
+    bool binary = true;         // the user payload is binary; true for a ready frame
+    bool wrapUserData = false;  // true: a user payload still to be wrapped; false: a ready frame
+    bool exApi = false;         // came through the router send; never fragmented
+    std::int32_t router = 0;    // the router id given with it, 0 otherwise
+};
+
+class DataChannelTransportBase {
+public:
+    using ConnectedCallback = std::function<void()>;
+    using DisconnectedCallback = std::function<void()>;
+    // `message` is valid only during the call.
+    using MessageCallback = std::function<void(const std::string& message, bool binary)>;
+
+    // Settings at their defaults; no thread is started.
+    DataChannelTransportBase();
+    // Stops the worker (a no-op when the concrete destructor already did) and discards any
+    // queued items unsent.
+    virtual ~DataChannelTransportBase();
+
+    DataChannelTransportBase(const DataChannelTransportBase&) = delete;
+    DataChannelTransportBase& operator=(const DataChannelTransportBase&) = delete;
+
+    // Starts the worker, then begins to open the link; true as soon as the attempt has begun.
+    virtual bool Connect() = 0;
+    // Does nothing here.
+    virtual void Disconnect();
+    // Whether the link can send now. Called by host threads and the worker.
+    virtual bool IsConnected() const = 0;
+    // The send worker's body; runs on `m_worker` only.
+    virtual void WorkerLoop();
+    // Writes one complete frame to the link, on the worker. Below 0 is a failure (-1: no link).
+    // The three flags mean something only to the WebSocket link.
+    virtual std::int32_t SendRaw(const char* data, std::size_t len, bool binaryOpcode,
+                                 bool finOnLast, bool waitOnLast) = 0;
+    // Sends one user payload as user_data_fragment frames, on the worker.
+    virtual std::uint64_t SendFragmented(const char* data, std::size_t len, bool binary) = 0;
+
+    // Queues a user payload still to be wrapped (or fragmented). Returns its size, or 0 for an
+    // empty payload, which is not queued.
+    std::uint64_t EnqueueUserData(std::string payload, bool binary, bool exApi,
+                                  std::int32_t router);
+    // Queues a ready frame that leaves unchanged. Returns its size, 0 for an empty frame.
+    std::uint64_t EnqueueSerialized(std::string frame);
+
+    // Starts the worker unless it is already running.
+    void StartWorker();
+    // Ends the worker and joins it; queued items stay queued, unsent. Harmless when not running.
+    void StopWorker();
+
+    // Set by the client before `Connect`; see the thread notes above.
+    ConnectedCallback m_onConnected;
+    DisconnectedCallback m_onDisconnected;
+    MessageCallback m_onMessage;
+
+protected:
+    // Lets a concrete transport end its own send waits when the worker is stopped: `StopWorker`
+    // calls it once `m_running` is false and before joining, on the stopping thread. Set it in
+    // the constructor; it must not block.
+    void SetWorkerStopWake(std::function<void()> wake) { m_workerStopWake = std::move(wake); }
+
+    bool IsWorkerRunning() const { return m_running.load(); }
+
+private:
+    void SendUserData(PendingMessage& item);
+    void SendReadyFrame(const PendingMessage& item);
+    // Puts an item back at the head, so that queued items keep their order.
+    void Requeue(PendingMessage&& item);
+
+    std::mutex m_queueMutex;  // guards m_pendingQueue and the change of m_running to false
+    std::condition_variable m_queueCv;
+    std::deque<PendingMessage> m_pendingQueue;
+    std::thread m_worker;
+    std::atomic<bool> m_running{false};
+    std::function<void()> m_workerStopWake;
+
+public:
+    // Written by the client at any time; the worker reads each once per item.
+    std::atomic<FragmentStrategy> m_fragmentStrategy{FragmentStrategy::None};
+    std::atomic<std::uint64_t> m_fragmentChunk{65536};
+    std::atomic<std::uint64_t> m_fragmentThreshold{65536};
+
+protected:
+    // Set by the concrete transport each time its link reports connected, before it calls
+    // `m_onConnected`; never cleared. Before it is set the worker keeps items; after it, items
+    // taken while the link is down are dropped.
+    std::atomic<bool> m_hasConnected{false};
+};
+
+}  // namespace Torvin
