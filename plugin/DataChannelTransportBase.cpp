@@ -79,6 +79,51 @@ void DataChannelTransportBase::StopWorker() {
 }
 
 void DataChannelTransportBase::WorkerLoop() {
+    // The log lines of every step carry this function's name, so the steps stay in it.
+    const auto sendUserData = [this](PendingMessage& item) {
+        const FragmentStrategy strategy = m_fragmentStrategy.load();
+        const std::uint64_t threshold = m_fragmentThreshold.load();
+        const std::uint64_t chunk = m_fragmentChunk.load();
+        const std::size_t size = item.payload.size();
+        const bool eligible = strategy == FragmentStrategy::UserDataFragment && !item.exApi;
+        const bool doFragment = eligible && size >= threshold;
+        TORVIN_LOG_DEBUG(
+            "Worker evaluate raw size={} ex_api={} strategy={} threshold={} chunk={} "
+            "doFragment={}",
+            size, item.exApi, static_cast<std::int32_t>(strategy), threshold, chunk, doFragment);
+
+        if (doFragment) {
+            TORVIN_LOG_DEBUG("Base decide fragment size={} threshold={} chunk={} (>=)", size,
+                             threshold, chunk);
+            // The fragment sender logs its own failures.
+            SendFragmented(item.payload.data(), size, item.binary);
+            return;
+        }
+        if (eligible) {
+            TORVIN_LOG_DEBUG("Base skip fragment size={} < threshold={} chunk={}", size, threshold,
+                             chunk);
+        }
+
+        Quintaris::datachannel message;
+        Quintaris::user_data* userData = message.mutable_user_data();
+        userData->set_data(std::move(item.payload));
+        userData->set_binary(item.binary);
+        if (item.exApi) {
+            userData->set_has_router(true);
+            userData->set_router(static_cast<std::uint32_t>(item.router));
+        }
+        std::string frame;
+        if (!WriteDataChannelFrame(message, frame)) {
+            // Only an encoding of 2 GiB or more fails; the empty result would read as a probe.
+            TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", -1, size);
+            return;
+        }
+        const std::int32_t ret = SendRaw(frame.data(), frame.size(), true, true, true);
+        if (ret < 0) {
+            TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", ret, frame.size());
+        }
+    };
+
     while (m_running.load()) {
         PendingMessage item;
         {
@@ -96,9 +141,14 @@ void DataChannelTransportBase::WorkerLoop() {
         const bool hasConnected = m_hasConnected.load();
         if (IsConnected()) {
             if (item.wrapUserData) {
-                SendUserData(item);
+                sendUserData(item);
             } else {
-                SendReadyFrame(item);
+                const std::int32_t ret =
+                    SendRaw(item.payload.data(), item.payload.size(), true, true, false);
+                if (ret < 0) {
+                    TORVIN_LOG_ERROR("Base send serialized failed ret={} size={}", ret,
+                                     item.payload.size());
+                }
             }
         } else if (hasConnected) {
             TORVIN_LOG_WARN("Transport not connected, drop pending message size={}",
@@ -107,56 +157,6 @@ void DataChannelTransportBase::WorkerLoop() {
             Requeue(std::move(item));
             std::this_thread::sleep_for(kFirstConnectionPoll);
         }
-    }
-}
-
-void DataChannelTransportBase::SendUserData(PendingMessage& item) {
-    const FragmentStrategy strategy = m_fragmentStrategy.load();
-    const std::uint64_t threshold = m_fragmentThreshold.load();
-    const std::uint64_t chunk = m_fragmentChunk.load();
-    const std::size_t size = item.payload.size();
-    const bool eligible = strategy == FragmentStrategy::UserDataFragment && !item.exApi;
-    const bool doFragment = eligible && size >= threshold;
-    TORVIN_LOG_DEBUG(
-        "Worker evaluate raw size={} ex_api={} strategy={} threshold={} chunk={} doFragment={}",
-        size, item.exApi, static_cast<std::int32_t>(strategy), threshold, chunk, doFragment);
-
-    if (doFragment) {
-        TORVIN_LOG_DEBUG("Base decide fragment size={} threshold={} chunk={} (>=)", size, threshold,
-                         chunk);
-        // The fragment sender logs its own failures.
-        SendFragmented(item.payload.data(), size, item.binary);
-        return;
-    }
-    if (eligible) {
-        TORVIN_LOG_DEBUG("Base skip fragment size={} < threshold={} chunk={}", size, threshold,
-                         chunk);
-    }
-
-    Quintaris::datachannel message;
-    Quintaris::user_data* userData = message.mutable_user_data();
-    userData->set_data(std::move(item.payload));
-    userData->set_binary(item.binary);
-    if (item.exApi) {
-        userData->set_has_router(true);
-        userData->set_router(static_cast<std::uint32_t>(item.router));
-    }
-    std::string frame;
-    if (!WriteDataChannelFrame(message, frame)) {
-        // Only an encoding of 2 GiB or more fails; sending the empty result would be a probe.
-        TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", -1, size);
-        return;
-    }
-    const std::int32_t ret = SendRaw(frame.data(), frame.size(), true, true, true);
-    if (ret < 0) {
-        TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", ret, frame.size());
-    }
-}
-
-void DataChannelTransportBase::SendReadyFrame(const PendingMessage& item) {
-    const std::int32_t ret = SendRaw(item.payload.data(), item.payload.size(), true, true, false);
-    if (ret < 0) {
-        TORVIN_LOG_ERROR("Base send serialized failed ret={} size={}", ret, item.payload.size());
     }
 }
 

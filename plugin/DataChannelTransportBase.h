@@ -102,8 +102,6 @@ protected:
     bool IsWorkerRunning() const { return m_running.load(); }
 
 private:
-    void SendUserData(PendingMessage& item);
-    void SendReadyFrame(const PendingMessage& item);
     // Puts an item back at the head, so that queued items keep their order.
     void Requeue(PendingMessage&& item);
 
