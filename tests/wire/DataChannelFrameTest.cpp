@@ -1,0 +1,171 @@
+// The frames of both directions, byte for byte, and the link messages the reader drops.
+
+#include "DataChannelFrame.h"
+#include "WireTestSupport.h"
+
+#include <cstdint>
+
+namespace TorvinTest {
+namespace {
+
+using Dc = Quintaris::datachannel;
+
+struct FrameCase {
+    const char* name;
+    void (*fill)(Dc&);
+    int payloadCase;
+    const char* frame;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const FrameCase kFrames[] = {
+    {"Handshake", [](Dc& m) { m.mutable_client_handshake()->set_version("3.2.39.0"); }, 1,
+     "02 0A 0A 0A 08 33 2E 32 2E 33 39 2E 30"},
+    {"ServerHandshakeAllCapabilities",
+     [](Dc& m) { m.mutable_server_handshake()->set_capability_flags(7); }, 2, "02 12 02 10 07"},
+    {"ServerHandshakeNoCapabilityStillWritesMember", [](Dc& m) { m.mutable_server_handshake(); }, 2,
+     "02 12 00"},
+    {"ActiveDisconnected", [](Dc& m) { m.mutable_active_disconnected()->set_flag(true); }, 3,
+     "02 1A 02 08 01"},
+    {"UserDataText", [](Dc& m) { m.mutable_user_data()->set_data("abc"); }, 4,
+     "02 22 05 0A 03 61 62 63"},
+    {"UserDataBinaryRouter5",
+     [](Dc& m) {
+         auto* u = m.mutable_user_data();
+         u->set_data("abc");
+         u->set_binary(true);
+         u->set_has_router(true);
+         u->set_router(5);
+     },
+     4, "02 22 0B 0A 03 61 62 63 10 01 18 01 20 05"},
+    {"UserDataBinaryRouter0TravelsAsHasRouterAlone",
+     [](Dc& m) {
+         auto* u = m.mutable_user_data();
+         u->set_data("abc");
+         u->set_binary(true);
+         u->set_has_router(true);
+         u->set_router(0);
+     },
+     4, "02 22 09 0A 03 61 62 63 10 01 18 01"},
+    {"UserDataRouterMinus1IsItsBitPattern",
+     [](Dc& m) {
+         auto* u = m.mutable_user_data();
+         u->set_data("abc");
+         u->set_binary(true);
+         u->set_has_router(true);
+         u->set_router(static_cast<std::uint32_t>(-1));
+     },
+     4, "02 22 0F 0A 03 61 62 63 10 01 18 01 20 FF FF FF FF 0F"},
+    {"AudioUrlPacket",
+     [](Dc& m) {
+         auto* a = m.mutable_audio_url_packet();
+         a->set_audio_id(3);
+         a->set_online_url("u");
+         a->set_nlg("n");
+     },
+     5, "02 2A 08 08 03 12 01 75 1A 01 6E"},
+    {"AudioSlicePacket",
+     [](Dc& m) {
+         auto* a = m.mutable_audio_slice_packet();
+         a->set_audio_id(1);
+         a->set_slice_index(2);
+         a->set_nlg("n");
+         a->set_param_a(4);
+         a->set_param_b(5);
+         a->set_is_last(true);
+         a->set_data(Bytes("FF 00"));
+         a->set_stream_mode(true);
+     },
+     6, "02 32 13 08 01 10 02 1A 01 6E 20 04 28 05 30 01 3A 02 FF 00 40 01"},
+    {"ClientAivoiceProxy", [](Dc& m) { m.mutable_client_aivoice_proxy()->set_data(Bytes("FF")); },
+     7, "02 3A 03 0A 01 FF"},
+    {"AivoiceParseResultToclient",
+     [](Dc& m) { m.mutable_aivoice_parse_result_toclient()->set_data(Bytes("FF")); }, 8,
+     "02 42 03 0A 01 FF"},
+    {"FirstFragment",
+     [](Dc& m) {
+         auto* f = m.mutable_user_data_fragment();
+         f->set_sid(1);
+         f->set_pid(0);
+         f->set_packets(2);
+         f->set_total_size(300);
+         f->set_data("xy");
+         f->set_is_last(false);
+         f->set_binary(true);
+     },
+     9, "02 4A 0D 08 01 18 02 20 AC 02 2A 02 78 79 38 01"},
+    {"LastFragment",
+     [](Dc& m) {
+         auto* f = m.mutable_user_data_fragment();
+         f->set_sid(1);
+         f->set_pid(1);
+         f->set_packets(2);
+         f->set_total_size(300);
+         f->set_data("z");
+         f->set_is_last(true);
+         f->set_binary(true);
+     },
+     9, "02 4A 10 08 01 10 01 18 02 20 AC 02 2A 01 7A 30 01 38 01"},
+    {"FragmentTotalSize2Pow32",
+     [](Dc& m) { m.mutable_user_data_fragment()->set_total_size(std::uint64_t{1} << 32); }, 9,
+     "02 4A 06 20 80 80 80 80 10"},
+    {"NoMember", [](Dc&) {}, 0, "02"},
+};
+
+class FrameTest : public testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameTest, WritesTheBytesAndReadsThemBack) {
+    const FrameCase& c = GetParam();
+    Dc written;
+    c.fill(written);
+    std::string frame = "stale";
+    ASSERT_TRUE(Torvin::WriteDataChannelFrame(written, frame));
+    EXPECT_EQ(Hex(frame), Hex(Bytes(c.frame)));
+
+    const std::string expected = Bytes(c.frame);
+    Dc read;
+    read.mutable_user_data()->set_data("left over from an earlier frame");
+    ASSERT_TRUE(Torvin::ReadDataChannelFrame(expected.data(), expected.size(), read));
+    EXPECT_EQ(read.payload_case(), c.payloadCase);
+    std::string again;
+    ASSERT_TRUE(Torvin::WriteDataChannelFrame(read, again));
+    EXPECT_EQ(Hex(again), Hex(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FrameTest, testing::ValuesIn(kFrames), CaseName());
+
+struct DropCase {
+    const char* name;
+    const char* message;
+};
+
+void PrintTo(const DropCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const DropCase kDropped[] = {
+    {"Empty", ""},
+    {"TypeByte01", "01 22 05 0A 03 61 62 63"},
+    {"TypeByte03", "03 22 05 0A 03 61 62 63"},
+    {"TruncatedMember", "02 22 05 0A 03 61"},
+    {"LengthPastTheEnd", "02 22 7F"},
+    {"FieldNumberZero", "02 00"},
+    {"WireType7", "02 0F"},
+    {"InvalidUtf8InNlg", "02 2A 03 1A 01 FF"},
+};
+
+class DropTest : public testing::TestWithParam<DropCase> {};
+
+TEST_P(DropTest, IsNotAFrame) {
+    const std::string message = Bytes(GetParam().message);
+    Dc read;
+    EXPECT_FALSE(Torvin::ReadDataChannelFrame(message.data(), message.size(), read));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dropped, DropTest, testing::ValuesIn(kDropped), CaseName());
+
+}  // namespace
+}  // namespace TorvinTest
