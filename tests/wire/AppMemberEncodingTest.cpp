@@ -380,227 +380,223 @@ const EncodeCase kClientInputMembers[] = {
 INSTANTIATE_TEST_SUITE_P(ClientInputMember, EncodeTest, testing::ValuesIn(kClientInputMembers),
                          CaseName());
 
-const EncodeCase
-    kAppNotificationMembers
-        [] =
-            {
-                {"app_resize",
-                 [] {
-                     AppNotification n;
-                     n.mutable_app_resize()->set_width(Big(1));
-                     n.mutable_app_resize()->set_height(Big(2));
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "0A 0C 08 " BIG_U32("81") " 10 " BIG_U32("82")},
-                {"app_mouse_mode",
-                 [] {
-                     AppNotification n;
-                     auto* m = n.mutable_app_mouse_mode();
-                     m->set_flag_a(true);
-                     m->set_flag_b(true);
-                     m->set_flag_c(true);
-                     auto* r = m->mutable_lock_rect();
-                     r->set_left(-1);
-                     r->set_top(-2);
-                     r->set_right(-3);
-                     r->set_bottom(-4);
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>,
-                 "12 34 08 01 10 01 18 01 22 2C 08 " NEG_I32("FF") " 10 " NEG_I32(
-                     "FE") " 18 " NEG_I32("FD") " 20 " NEG_I32("FC")},
-                {"update_players_desc",
-                 [] {
-                     AppNotification n;
-                     auto* players = n.mutable_update_players_desc();
-                     auto* p = players->add_players();
-                     p->set_player_id(Big(1));
-                     p->set_nick_name("ab");
-                     p->set_flag_a(true);
-                     p->set_flag_b(true);
-                     players->add_players();
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>,
-                 "1A 12 0A 0E 08 " BIG_U32("81") " 12 02 61 62 18 01 20 01 0A 00"},
-                {"app_request_input",
-                 [] {
-                     AppNotification n;
-                     n.mutable_app_request_input()->set_flag(true);
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "22 02 08 01"},
-                {"gamepad_output",
-                 [] {
-                     AppNotification n;
-                     auto* m = n.mutable_gamepad_output();
-                     m->set_value_a(-1);
-                     m->set_value_b(Big(2));
-                     m->set_value_c(Big(3));
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>,
-                 "2A 17 08 " NEG_I32("FF") " 10 " BIG_U32("82") " 18 " BIG_U32("83")},
-                {"app_data_channel_state",
-                 [] {
-                     AppNotification n;
-                     n.mutable_app_data_channel_state()->set_state(CLOSE);
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "32 02 08 01"},
-                {"app_dc_msg",
-                 [] {
-                     AppNotification n;
-                     n.mutable_app_dc_msg()->set_type(BIN);
-                     n.mutable_app_dc_msg()->set_data("abc");
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "3A 07 08 01 12 03 61 62 63"},
-                {"sync_cursor_style",
-                 [] {
-                     AppNotification n;
-                     auto* m = n.mutable_sync_cursor_style();
-                     m->set_style(CUSTOM);
-                     m->set_hotspot_x(-2);
-                     m->set_hotspot_y(-3);
-                     m->set_width(Big(4));
-                     m->set_height(Big(5));
-                     m->set_custom_base64("QQ==");
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>,
-                 "42 2A 08 0B 10 " NEG_I32("FE") " 18 " NEG_I32("FD") " 20 " BIG_U32(
-                     "84") " 28 " BIG_U32("85") " 32 04 51 51 3D 3D"},
-                {"ai_voice_real_time_parse_result",
-                 [] {
-                     AppNotification n;
-                     FillValueText(n.mutable_ai_voice_real_time_parse_result());
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "4A " VALUE_TEXT_BYTES},
-                {"ai_voice_result",
-                 [] {
-                     AppNotification n;
-                     FillValueText(n.mutable_ai_voice_result());
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "52 " VALUE_TEXT_BYTES},
-                {"ai_voice_service_status",
-                 [] {
-                     AppNotification n;
-                     n.mutable_ai_voice_service_status()->set_status(true);
-                     n.mutable_ai_voice_service_status()->set_reason("hi");
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "5A 06 08 01 12 02 68 69"},
-                {"aivoice_error",
-                 [] {
-                     AppNotification n;
-                     FillValueText(n.mutable_aivoice_error());
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "62 " VALUE_TEXT_BYTES},
-                {"rtmp_state",
-                 [] {
-                     AppNotification n;
-                     n.mutable_rtmp_state()->set_state(Rtmp_State::DISCONNECTED);
-                     n.mutable_rtmp_state()->set_desc("hi");
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "6A 06 08 04 12 02 68 69"},
-                {"rtmp_error",
-                 [] {
-                     AppNotification n;
-                     n.mutable_rtmp_error()->set_error(Rtmp_Error::REPEATED);
-                     n.mutable_rtmp_error()->set_desc("hi");
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "72 06 08 07 12 02 68 69"},
-                {"notify_features",
-                 [] {
-                     AppNotification n;
-                     auto* m = n.mutable_notify_features();
-                     m->set_feature_a(true);
-                     m->set_feature_b(true);
-                     m->set_feature_c(true);
-                     m->set_feature_d(true);
-                     m->set_feature_e(true);
-                     m->set_feature_f(true);
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "7A 0C 08 01 10 01 18 01 20 01 28 01 30 01"},
-                {"server_statics",
-                 [] {
-                     AppNotification n;
-                     auto* m = n.mutable_server_statics();
-                     m->set_value_a(1.5f);
-                     m->set_value_b(-2.0f);
-                     m->set_value_c(0.5f);
-                     m->set_value_d(-0.0f);
-                     m->set_value_e(1.0f);
-                     m->set_value_f(2.0f);
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "82 01 1E " FLOATS_1_TO_5 " " FLOAT_6},
-                {"application_control_result_aerial_view_status",
-                 [] {
-                     AppNotification n;
-                     auto* s = n.mutable_application_control_result()->mutable_aerial_view_status();
-                     s->set_flag(true);
-                     s->mutable_box()->set_x(Big(1));
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "8A 01 0C 0A 0A 08 01 12 06 08 " BIG_U32("81")},
-                {"application_control_result_aerial_view_full_screen",
-                 [] {
-                     AppNotification n;
-                     n.mutable_application_control_result()
-                         ->mutable_aerial_view_full_screen()
-                         ->set_image("ab");
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "8A 01 06 12 04 0A 02 61 62"},
-                {"stream_video_frame",
-                 [] {
-                     AppNotification n;
-                     auto* m = n.mutable_stream_video_frame();
-                     m->set_codec(H264);
-                     m->set_value_a(Big(2));
-                     m->set_value_b(Big(3));
-                     m->set_flag(true);
-                     m->set_value_c(Big(5));
-                     m->set_value_d(Big(6));
-                     m->set_value_e(Big(7));
-                     m->set_value_f(Big(8));
-                     m->set_value_g(Big(9));
-                     m->set_data(Bytes("FF 00"));
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>,
-                 "92 01 32 08 02 10 " BIG_U32("82") " 18 " BIG_U32("83") " 20 01 28 " BIG_U32("85") " 30 " BIG_U32(
-                     "86") " 38 " BIG_U32("87") " 40 " BIG_U32("88") " 48 " BIG_U32("89") " 52 02 "
-                                                                                          "FF 00"},
-                {"tooltip_info",
-                 [] {
-                     AppNotification n;
-                     n.mutable_tooltip_info()->set_text("hi");
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "9A 01 04 0A 02 68 69"},
-                {"big_data_packet",
-                 [] {
-                     AppNotification n;
-                     FillBigDataPacket(n.mutable_big_data_packet());
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "A2 01 " BIG_DATA_PACKET_BYTES},
-                {"app_open_url",
-                 [] {
-                     AppNotification n;
-                     n.mutable_app_open_url()->set_url("ab");
-                     return n.SerializeAsString();
-                 },
-                 Reencode<AppNotification>, "AA 01 04 0A 02 61 62"},
+// codec H264, value_a to value_g at 0x80000000 + their numbers, flag, data.
+#define STREAM_VIDEO_FRAME_BYTES                                                              \
+    "08 02 10 " BIG_U32("82") " 18 " BIG_U32("83") " 20 01 28 " BIG_U32("85") " 30 " BIG_U32( \
+        "86") " 38 " BIG_U32("87") " 40 " BIG_U32("88") " 48 " BIG_U32("89") " 52 02 FF 00"
+
+const EncodeCase kAppNotificationMembers[] = {
+    {"app_resize",
+     [] {
+         AppNotification n;
+         n.mutable_app_resize()->set_width(Big(1));
+         n.mutable_app_resize()->set_height(Big(2));
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "0A 0C 08 " BIG_U32("81") " 10 " BIG_U32("82")},
+    {"app_mouse_mode",
+     [] {
+         AppNotification n;
+         auto* m = n.mutable_app_mouse_mode();
+         m->set_flag_a(true);
+         m->set_flag_b(true);
+         m->set_flag_c(true);
+         auto* r = m->mutable_lock_rect();
+         r->set_left(-1);
+         r->set_top(-2);
+         r->set_right(-3);
+         r->set_bottom(-4);
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>,
+     "12 34 08 01 10 01 18 01 22 2C 08 " NEG_I32("FF") " 10 " NEG_I32("FE") " 18 " NEG_I32(
+         "FD") " 20 " NEG_I32("FC")},
+    {"update_players_desc",
+     [] {
+         AppNotification n;
+         auto* players = n.mutable_update_players_desc();
+         auto* p = players->add_players();
+         p->set_player_id(Big(1));
+         p->set_nick_name("ab");
+         p->set_flag_a(true);
+         p->set_flag_b(true);
+         players->add_players();
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "1A 12 0A 0E 08 " BIG_U32("81") " 12 02 61 62 18 01 20 01 0A 00"},
+    {"app_request_input",
+     [] {
+         AppNotification n;
+         n.mutable_app_request_input()->set_flag(true);
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "22 02 08 01"},
+    {"gamepad_output",
+     [] {
+         AppNotification n;
+         auto* m = n.mutable_gamepad_output();
+         m->set_value_a(-1);
+         m->set_value_b(Big(2));
+         m->set_value_c(Big(3));
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>,
+     "2A 17 08 " NEG_I32("FF") " 10 " BIG_U32("82") " 18 " BIG_U32("83")},
+    {"app_data_channel_state",
+     [] {
+         AppNotification n;
+         n.mutable_app_data_channel_state()->set_state(CLOSE);
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "32 02 08 01"},
+    {"app_dc_msg",
+     [] {
+         AppNotification n;
+         n.mutable_app_dc_msg()->set_type(BIN);
+         n.mutable_app_dc_msg()->set_data("abc");
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "3A 07 08 01 12 03 61 62 63"},
+    {"sync_cursor_style",
+     [] {
+         AppNotification n;
+         auto* m = n.mutable_sync_cursor_style();
+         m->set_style(CUSTOM);
+         m->set_hotspot_x(-2);
+         m->set_hotspot_y(-3);
+         m->set_width(Big(4));
+         m->set_height(Big(5));
+         m->set_custom_base64("QQ==");
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>,
+     "42 2A 08 0B 10 " NEG_I32("FE") " 18 " NEG_I32("FD") " 20 " BIG_U32("84") " 28 " BIG_U32(
+         "85") " 32 04 51 51 3D 3D"},
+    {"ai_voice_real_time_parse_result",
+     [] {
+         AppNotification n;
+         FillValueText(n.mutable_ai_voice_real_time_parse_result());
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "4A " VALUE_TEXT_BYTES},
+    {"ai_voice_result",
+     [] {
+         AppNotification n;
+         FillValueText(n.mutable_ai_voice_result());
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "52 " VALUE_TEXT_BYTES},
+    {"ai_voice_service_status",
+     [] {
+         AppNotification n;
+         n.mutable_ai_voice_service_status()->set_status(true);
+         n.mutable_ai_voice_service_status()->set_reason("hi");
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "5A 06 08 01 12 02 68 69"},
+    {"aivoice_error",
+     [] {
+         AppNotification n;
+         FillValueText(n.mutable_aivoice_error());
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "62 " VALUE_TEXT_BYTES},
+    {"rtmp_state",
+     [] {
+         AppNotification n;
+         n.mutable_rtmp_state()->set_state(Rtmp_State::DISCONNECTED);
+         n.mutable_rtmp_state()->set_desc("hi");
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "6A 06 08 04 12 02 68 69"},
+    {"rtmp_error",
+     [] {
+         AppNotification n;
+         n.mutable_rtmp_error()->set_error(Rtmp_Error::REPEATED);
+         n.mutable_rtmp_error()->set_desc("hi");
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "72 06 08 07 12 02 68 69"},
+    {"notify_features",
+     [] {
+         AppNotification n;
+         auto* m = n.mutable_notify_features();
+         m->set_feature_a(true);
+         m->set_feature_b(true);
+         m->set_feature_c(true);
+         m->set_feature_d(true);
+         m->set_feature_e(true);
+         m->set_feature_f(true);
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "7A 0C 08 01 10 01 18 01 20 01 28 01 30 01"},
+    {"server_statics",
+     [] {
+         AppNotification n;
+         auto* m = n.mutable_server_statics();
+         m->set_value_a(1.5f);
+         m->set_value_b(-2.0f);
+         m->set_value_c(0.5f);
+         m->set_value_d(-0.0f);
+         m->set_value_e(1.0f);
+         m->set_value_f(2.0f);
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "82 01 1E " FLOATS_1_TO_5 " " FLOAT_6},
+    {"application_control_result_aerial_view_status",
+     [] {
+         AppNotification n;
+         auto* s = n.mutable_application_control_result()->mutable_aerial_view_status();
+         s->set_flag(true);
+         s->mutable_box()->set_x(Big(1));
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "8A 01 0C 0A 0A 08 01 12 06 08 " BIG_U32("81")},
+    {"application_control_result_aerial_view_full_screen",
+     [] {
+         AppNotification n;
+         n.mutable_application_control_result()->mutable_aerial_view_full_screen()->set_image("ab");
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "8A 01 06 12 04 0A 02 61 62"},
+    {"stream_video_frame",
+     [] {
+         AppNotification n;
+         auto* m = n.mutable_stream_video_frame();
+         m->set_codec(H264);
+         m->set_value_a(Big(2));
+         m->set_value_b(Big(3));
+         m->set_flag(true);
+         m->set_value_c(Big(5));
+         m->set_value_d(Big(6));
+         m->set_value_e(Big(7));
+         m->set_value_f(Big(8));
+         m->set_value_g(Big(9));
+         m->set_data(Bytes("FF 00"));
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "92 01 32 " STREAM_VIDEO_FRAME_BYTES},
+    {"tooltip_info",
+     [] {
+         AppNotification n;
+         n.mutable_tooltip_info()->set_text("hi");
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "9A 01 04 0A 02 68 69"},
+    {"big_data_packet",
+     [] {
+         AppNotification n;
+         FillBigDataPacket(n.mutable_big_data_packet());
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "A2 01 " BIG_DATA_PACKET_BYTES},
+    {"app_open_url",
+     [] {
+         AppNotification n;
+         n.mutable_app_open_url()->set_url("ab");
+         return n.SerializeAsString();
+     },
+     Reencode<AppNotification>, "AA 01 04 0A 02 61 62"},
 };
 
 INSTANTIATE_TEST_SUITE_P(AppNotificationMember, EncodeTest,
