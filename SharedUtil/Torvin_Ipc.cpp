@@ -95,11 +95,15 @@ bool Torvin_Ipc::Connect(const std::string& address) {
 }
 
 int Torvin_Ipc::Send(const std::string& data) {
+    return Send(data.data(), data.size());
+}
+
+int Torvin_Ipc::Send(const char* data, std::size_t size) {
     if (!m_connected.load()) {
         TORVIN_LOG_WARN("Torvin ipc client not connected!");
         return 0;
     }
-    return nn_send(m_socket, data.data(), data.size(), 0);
+    return nn_send(m_socket, data, size, 0);
 }
 
 void Torvin_Ipc::run() {

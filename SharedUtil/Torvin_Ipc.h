@@ -18,6 +18,7 @@
 #include <Poco/Thread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,6 +50,8 @@ public:
     // One message of the string's bytes when a peer has been detected: the bytes sent, or a
     // negative nanomsg result. 0, with a warning, when not connected.
     int Send(const std::string& data);
+    // The same for `size` bytes at `data`, for callers that hold the bytes elsewhere.
+    int Send(const char* data, std::size_t size);
 
     // The nanomsg socket id for the owner's options; negative when there is none.
     int Socket() const { return m_socket; }

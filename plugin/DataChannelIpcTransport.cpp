@@ -1,0 +1,116 @@
+#include "DataChannelIpcTransport.h"
+
+#include "DataChannelFragmentHelper.h"
+#include "TorvinLog.h"
+
+#include <nanomsg/nn.h>
+
+#include <utility>
+
+namespace Torvin {
+
+namespace {
+
+constexpr char kIpcScheme[] = "ipc://";
+
+void SetSocketOption(int socket, int option, int value) {
+    // An option that nanomsg refuses leaves its default in force.
+    nn_setsockopt(socket, NN_SOL_SOCKET, option, &value, sizeof(value));
+}
+
+}  // namespace
+
+DataChannelIpcTransport::DataChannelIpcTransport(std::string taskId)
+    : m_address(std::move(taskId)) {}
+
+DataChannelIpcTransport::~DataChannelIpcTransport() {
+    StopWorker();
+    // The link joins its receive thread here, which may still report disconnected.
+    m_ipc.reset();
+    m_address.clear();
+}
+
+std::string DataChannelIpcTransport::BuildAddress(const std::string& taskId) {
+    return taskId.rfind(kIpcScheme, 0) == 0 ? taskId : kIpcScheme + taskId;
+}
+
+bool DataChannelIpcTransport::Connect() {
+    if (m_ipc) {
+        return m_ipc->IsConnected();
+    }
+    m_ipc = std::make_unique<Torvin_Ipc>();
+    m_ipc->SetCallbacks([this] { OnIpcConnected(); },
+                        [this](const char* data, std::uint64_t size) { OnIpcData(data, size); },
+                        [this] { OnTransportClosed(); });
+
+    const int socket = m_ipc->Socket();
+    SetSocketOption(socket, NN_RCVBUF, kMaxMessageBytes);
+    SetSocketOption(socket, NN_SNDBUF, kMaxMessageBytes);
+    SetSocketOption(socket, NN_RCVMAXSIZE, kMaxMessageBytes);
+    SetSocketOption(socket, NN_SNDTIMEO, kTimeoutMs);
+    SetSocketOption(socket, NN_RCVTIMEO, kTimeoutMs);
+
+    const std::string address = BuildAddress(m_address);
+    TORVIN_LOG_INFO("DataChannelIpcTransport connect addr:{}", address);
+    StartWorker();
+    if (m_ipc->Connect(address)) {
+        return true;
+    }
+    StopWorker();
+    m_ipc.reset();
+    return false;
+}
+
+bool DataChannelIpcTransport::IsConnected() const {
+    return m_ipc && m_ipc->IsConnected();
+}
+
+std::int32_t DataChannelIpcTransport::SendRaw(const char* data, std::size_t len,
+                                              bool /*binaryOpcode*/, bool /*finOnLast*/,
+                                              bool /*waitOnLast*/) {
+    if (!m_ipc) {
+        return -1;
+    }
+    return m_ipc->Send(data, len);
+}
+
+std::uint64_t DataChannelIpcTransport::SendFragmented(const char* data, std::size_t len,
+                                                      bool binary) {
+    if (!m_ipc) {
+        return 0;
+    }
+    return DataChannelFragmentHelper::BuildAndSendFragments(
+        data, len, binary, m_fragmentChunk.load(),
+        [this](const char* piece, std::size_t size) { return SendFragmentPiece(piece, size); },
+        [this] { return NextSessionId(); });
+}
+
+std::uint32_t DataChannelIpcTransport::NextSessionId() {
+    const std::uint32_t id = m_nextSessionId.fetch_add(1);
+    return id != 0 ? id : m_nextSessionId.fetch_add(1);
+}
+
+void DataChannelIpcTransport::OnIpcConnected() {
+    m_hasConnected.store(true);
+    if (m_onConnected) {
+        m_onConnected();
+    }
+}
+
+void DataChannelIpcTransport::OnIpcData(const char* data, std::uint64_t size) {
+    if (m_onMessage) {
+        m_onMessage(std::string(data, size), true);
+    }
+}
+
+void DataChannelIpcTransport::OnTransportClosed() {
+    if (m_onDisconnected) {
+        m_onDisconnected();
+    }
+}
+
+std::int32_t DataChannelIpcTransport::SendFragmentPiece(const char* data, std::size_t len) {
+    return m_ipc->Send(data, len);
+}
+
+}  // namespace Torvin

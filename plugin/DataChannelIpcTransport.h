@@ -1,0 +1,65 @@
+#pragma once
+// The transport over the local nanomsg PAIR connection to the streaming server: it owns one IPC
+// link, configures its socket, connects it to "ipc://" followed by the task id, and maps the
+// link's callbacks onto the transport callbacks. Queueing and the send worker are the base's.
+//
+// Ownership: the client owns the transport; the transport owns its link, created by the first
+// `Connect` and released in the destructor after the send worker has stopped.
+// Threads: `Connect` runs on the host's thread; `IsConnected` on any thread; `SendRaw`,
+// `SendFragmented` and the fragment functions on the send worker only, where they may block for
+// the 300 ms send time-out. The link's receive thread runs `OnIpcConnected`, `OnIpcData` and
+// `OnTransportClosed`, and with them the client's callbacks; during the destructor a connected
+// link reports disconnected once more from that thread, so the callbacks' targets must outlive
+// the transport.
+
+#include "DataChannelTransportBase.h"
+#include "Torvin_Ipc.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Torvin {
+
+class DataChannelIpcTransport : public DataChannelTransportBase {
+public:
+    // Link options: the largest message either way, and the bound of every send and receive wait.
+    static constexpr int kMaxMessageBytes = 10 * 1024 * 1024;
+    static constexpr int kTimeoutMs = 300;
+
+    // `taskId` is the link address, with or without the "ipc://" prefix. Nothing is opened.
+    explicit DataChannelIpcTransport(std::string taskId);
+    ~DataChannelIpcTransport() override;
+
+    // The task id itself when it begins with "ipc://" (byte for byte), else "ipc://" + task id.
+    static std::string BuildAddress(const std::string& taskId);
+
+    // Starts the worker and adds the link's endpoint; true once nanomsg connects in the
+    // background. A second call only reports whether the link is connected.
+    bool Connect() override;
+    bool IsConnected() const override;
+    // -1 without a link; else the link's result (0 when it does not count as connected).
+    std::int32_t SendRaw(const char* data, std::size_t len, bool binaryOpcode, bool finOnLast,
+                         bool waitOnLast) override;
+    // 0 without a link; else the fragment sender's result.
+    std::uint64_t SendFragmented(const char* data, std::size_t len, bool binary) override;
+
+protected:
+    // Fragment session ids 1, 2, 3, ...; after 4294967295 it goes on with 1, never giving 0.
+    std::uint32_t NextSessionId();
+
+    std::atomic<std::uint32_t> m_nextSessionId{1};
+
+private:
+    void OnIpcConnected();
+    void OnIpcData(const char* data, std::uint64_t size);
+    void OnTransportClosed();
+    std::int32_t SendFragmentPiece(const char* data, std::size_t len);
+
+    std::unique_ptr<Torvin_Ipc> m_ipc;
+    std::string m_address;
+};
+
+}  // namespace Torvin

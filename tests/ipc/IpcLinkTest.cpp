@@ -1,0 +1,270 @@
+// The IPC link against a real nanomsg PAIR peer bound in the test (the streaming server's IPC end)
+// and against nanocat.
+
+#include "IpcServerEnd.h"
+#include "IpcTestSupport.h"
+#include "Torvin_Ipc.h"
+
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nanomsg/nn.h>
+#include <pthread.h>
+
+#include <csignal>
+#include <sstream>
+
+namespace Torvin {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::LogCapture;
+using Testing::TempDir;
+using Testing::WaitUntil;
+using TestServer::IpcServerEnd;
+
+// What the link reported, in order, from its receive thread.
+class LinkEvents {
+public:
+    void Attach(Torvin_Ipc& link) {
+        link.SetCallbacks(
+            [this] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_receiveThread = pthread_self();
+                m_events.push_back("connected");
+            },
+            [this](const char* data, std::uint64_t size) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_events.push_back("data:" + std::string(data, size));
+            },
+            [this] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_events.push_back("disconnected");
+            });
+    }
+    std::vector<std::string> Events() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+    bool WaitForCount(std::size_t count) const {
+        return WaitUntil([&] { return Events().size() >= count; });
+    }
+    pthread_t ReceiveThread() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_receiveThread;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_events;
+    pthread_t m_receiveThread{};
+};
+
+void SetOption(Torvin_Ipc& link, int option, int value) {
+    ASSERT_EQ(nn_setsockopt(link.Socket(), NN_SOL_SOCKET, option, &value, sizeof(value)), 0);
+}
+
+// The time-outs the IPC transport gives its link.
+void ConfigureTimeouts(Torvin_Ipc& link, int receiveTimeoutMs = 300) {
+    SetOption(link, NN_SNDTIMEO, 300);
+    SetOption(link, NN_RCVTIMEO, receiveTimeoutMs);
+}
+
+bool SocketIsOpen(int socket) {
+    int value = 0;
+    std::size_t size = sizeof(value);
+    return nn_getsockopt(socket, NN_SOL_SOCKET, NN_LINGER, &value, &size) == 0;
+}
+
+class IpcLinkTest : public ::testing::Test {
+protected:
+    std::string Address(const std::string& name = "link") const {
+        return "ipc://" + dir.File(name);
+    }
+
+    TempDir dir;
+    LogCapture log;
+};
+
+TEST_F(IpcLinkTest, ConnectsWithoutServerAndReportsThePeerOnceItBinds) {
+    LinkEvents events;
+    auto link = std::make_unique<Torvin_Ipc>();
+    events.Attach(*link);
+    ConfigureTimeouts(*link);
+    ASSERT_TRUE(link->Connect(Address()));
+
+    // Several probe intervals pass without a peer: no callback, no line per probe.
+    std::this_thread::sleep_for(350ms);
+    EXPECT_TRUE(events.Events().empty());
+    EXPECT_FALSE(link->IsConnected());
+    EXPECT_EQ(link->Send("\x02"), 0);
+    EXPECT_EQ(log.Count("Torvin ipc client not connected!"), 1u);
+    EXPECT_EQ(log.Lines().size(), 2u);  // "loop running" and the warning
+
+    IpcServerEnd server(Address());
+    ASSERT_TRUE(server.Bind());
+    ASSERT_TRUE(events.WaitForCount(1));
+    EXPECT_TRUE(link->IsConnected());
+    EXPECT_EQ(log.Count("torvin_ipc client Connected!"), 1u);
+
+    // Only the probe reached the server, as one empty message, and it is not repeated.
+    std::this_thread::sleep_for(350ms);
+    const auto frames = server.GetSession().Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].bytes.empty());
+    EXPECT_THAT(events.Events(), ::testing::ElementsAre("connected"));
+
+    EXPECT_EQ(link->Send(std::string("\x02\x22\x00", 3)), 3);
+    ASSERT_TRUE(server.GetSession().WaitForFrames(2, 5s));
+    EXPECT_EQ(server.GetSession().Frames()[1].bytes, std::string("\x02\x22\x00", 3));
+
+    link.reset();
+    EXPECT_THAT(events.Events(), ::testing::ElementsAre("connected", "disconnected"));
+}
+
+TEST_F(IpcLinkTest, DeliversWhatTheServerSentFirstButNoEmptyMessage) {
+    IpcServerEnd server(Address());
+    ASSERT_TRUE(server.Bind());
+    // Both sends wait in the server until the link's end is attached.
+    std::thread serverSends([&] {
+        server.GetSession().SendRaw("");
+        server.GetSession().SendRaw("first");
+    });
+
+    LinkEvents events;
+    Torvin_Ipc link;
+    events.Attach(link);
+    ConfigureTimeouts(link);
+    ASSERT_TRUE(link.Connect(Address()));
+    serverSends.join();
+    ASSERT_TRUE(events.WaitForCount(2));
+    server.GetSession().SendRaw("second");
+    ASSERT_TRUE(events.WaitForCount(3));
+    EXPECT_THAT(events.Events(), ::testing::ElementsAre("connected", "data:first", "data:second"));
+}
+
+TEST_F(IpcLinkTest, DeletionDuringAReceiveEndsTheWaitAtOnce) {
+    IpcServerEnd server(Address());
+    ASSERT_TRUE(server.Bind());
+    LinkEvents events;
+    auto link = std::make_unique<Torvin_Ipc>();
+    events.Attach(*link);
+    // A receive that would wait far longer than the deletion may take.
+    ConfigureTimeouts(*link, 20000);
+    ASSERT_TRUE(link->Connect(Address()));
+    ASSERT_TRUE(events.WaitForCount(1));
+    std::this_thread::sleep_for(50ms);  // into the receive
+
+    const auto start = std::chrono::steady_clock::now();
+    link.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    EXPECT_THAT(events.Events(), ::testing::ElementsAre("connected", "disconnected"));
+    const int closed = log.IndexOf("ipc closed!");
+    ASSERT_GE(closed, 0);
+    EXPECT_EQ(log.Lines()[closed].level, spdlog::level::warn);
+    EXPECT_EQ(log.Lines()[closed].function, "Torvin::Torvin_Ipc::run");
+    EXPECT_GT(log.IndexOf("Torvin_Ipc loop Stopped!"), closed);
+}
+
+extern "C" void IgnoreSignal(int) {}
+
+TEST_F(IpcLinkTest, AReceiveErrorOtherThanATimeOutEndsTheLoopForGood) {
+    struct sigaction action {};
+    action.sa_handler = IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+
+    IpcServerEnd server(Address());
+    ASSERT_TRUE(server.Bind());
+    LinkEvents events;
+    auto link = std::make_unique<Torvin_Ipc>();
+    events.Attach(*link);
+    ConfigureTimeouts(*link);
+    ASSERT_TRUE(link->Connect(Address()));
+    ASSERT_TRUE(events.WaitForCount(1));
+
+    // A signal interrupts the receive's wait: EINTR, which is neither a time-out nor a close.
+    ASSERT_TRUE(WaitUntil([&] {
+        if (link->IsRunning()) {
+            pthread_kill(events.ReceiveThread(), SIGUSR1);
+        }
+        return !link->IsRunning();
+    }));
+    ASSERT_TRUE(log.WaitFor("Torvin_Ipc loop Stopped!"));
+    const std::string error =
+        "nn_recv error:[" + std::string(nn_strerror(EINTR)) + "] " + std::to_string(EINTR);
+    EXPECT_EQ(log.Count(error), 1u);
+    EXPECT_THAT(events.Events(), ::testing::ElementsAre("connected", "disconnected"));
+    EXPECT_FALSE(link->IsConnected());
+    EXPECT_EQ(link->Send("\x02"), 0);
+
+    // An ended link is deleted without a further callback and leaves its socket to the system.
+    const int socket = link->Socket();
+    link.reset();
+    EXPECT_EQ(events.Events().size(), 2u);
+    EXPECT_TRUE(SocketIsOpen(socket));
+    nn_close(socket);
+}
+
+// The longest path a Unix socket address holds is 107 bytes; nanomsg would abort on a longer one.
+TEST_F(IpcLinkTest, APathThatDoesNotFitAUnixSocketAddressFailsConnect) {
+    struct Case {
+        std::size_t pathLength;
+        bool connects;
+    };
+    for (const Case& c : {Case{107, true}, Case{108, false}, Case{4000, false}}) {
+        SCOPED_TRACE(c.pathLength);
+        std::string path = dir.File("");
+        path.append(c.pathLength - path.size(), 'p');
+        LinkEvents events;
+        auto link = std::make_unique<Torvin_Ipc>();
+        events.Attach(*link);
+        const int socket = link->Socket();
+        EXPECT_EQ(link->Connect("ipc://" + path), c.connects);
+        link.reset();
+        EXPECT_TRUE(events.Events().empty());
+        EXPECT_FALSE(SocketIsOpen(socket));
+    }
+    const std::vector<Testing::LogLine> lines = log.Lines();
+    const auto errors = std::count_if(lines.begin(), lines.end(), [](const Testing::LogLine& l) {
+        return l.level == spdlog::level::err && l.function == "Torvin::Torvin_Ipc::Connect";
+    });
+    EXPECT_EQ(errors, 2);
+    EXPECT_EQ(log.Count("Torvin_Ipc loop running!"), 1u);  // no thread for a refused path
+}
+
+// nanocat, an independent PAIR peer, prints every message it receives in hex.
+TEST_F(IpcLinkTest, ANanocatPeerReceivesTheProbeAndThenTheFrameUnchanged) {
+    const std::string address = Address("nanocat");
+    Poco::Pipe output;
+    // nanocat ends one second after the last message; `timeout` bounds it should it not.
+    Poco::ProcessHandle nanocat = Poco::Process::launch(
+        "timeout", {"10", "nanocat", "--pair", "--bind", address, "--hex", "--recv-timeout", "1"},
+        nullptr, &output, nullptr);
+
+    LinkEvents events;
+    Torvin_Ipc link;
+    events.Attach(link);
+    ConfigureTimeouts(link);
+    ASSERT_TRUE(link.Connect(address));
+    ASSERT_TRUE(events.WaitForCount(1));
+    const std::string handshake(
+        "\x02\x0A\x0A\x0A\x08"
+        "3.2.39.0",
+        13);
+    EXPECT_EQ(link.Send(handshake), 13);
+
+    Poco::PipeInputStream stream(output);
+    std::stringstream printed;
+    printed << stream.rdbuf();
+    EXPECT_EQ(nanocat.wait(), 0);
+    EXPECT_EQ(printed.str(),
+              "\"\"\n"
+              "\"\\x02\\x0a\\x0a\\x0a\\x08\\x33\\x2e\\x32\\x2e\\x33\\x39\\x2e\\x30\"\n");
+}
+
+}  // namespace
+}  // namespace Torvin
