@@ -1,0 +1,188 @@
+#include "DataChannelWebSocketTransport.h"
+
+#include "DataChannelFragmentHelper.h"
+#include "TorvinLog.h"
+
+#include <algorithm>
+
+namespace Torvin {
+
+DataChannelWebSocketTransport::DataChannelWebSocketTransport(std::int32_t port, std::string taskId)
+    : m_port(port), m_taskId(std::move(taskId)) {
+    m_client.onopen = [this] { OnWsOpen(); };
+    m_client.onmessage = [this](const std::string& message, WebSocketOpcode opcode) {
+        OnWsMessage(message, opcode);
+    };
+    m_client.onclose = [this] { OnTransportClosed(); };
+    m_client.onWriteComplete = [this](const std::shared_ptr<WebSocketChannel>& channel) {
+        OnWriteComplete(channel);
+    };
+    // A write into a socket the server no longer drains gives up once the worker is stopped.
+    m_client.setWriteAbortCheck([this] { return !IsWorkerRunning(); });
+    m_client.setPingInterval(kPingIntervalMs);
+    SetWorkerStopWake([this] { WakeSendWait(); });
+}
+
+DataChannelWebSocketTransport::~DataChannelWebSocketTransport() {
+    StopWorker();
+    m_client.close();
+}
+
+std::string DataChannelWebSocketTransport::BuildUrl(std::int32_t port, const std::string& taskId) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/datachannel?taskid=";
+    url.reserve(url.size() + taskId.size() * 3);
+    for (const char c : taskId) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~';
+        if (unreserved) {
+            url += c;
+        } else {
+            url += '%';
+            url += kHex[byte >> 4];
+            url += kHex[byte & 0x0F];
+        }
+    }
+    return url;
+}
+
+bool DataChannelWebSocketTransport::Connect() {
+    const std::string url = BuildUrl(m_port, m_taskId);
+    StartWorker();
+    const int ret = m_client.open(url);
+    if (ret != 0) {
+        TORVIN_LOG_ERROR("WS transport connect fail url={} ret={}", url, ret);
+        StopWorker();
+        return false;
+    }
+    return true;
+}
+
+void DataChannelWebSocketTransport::Disconnect() {
+    m_client.close();
+}
+
+bool DataChannelWebSocketTransport::IsConnected() const {
+    return m_client.isConnected();
+}
+
+void DataChannelWebSocketTransport::OnWsOpen() {
+    // Armed only here, so that a first attempt that never opens is not retried.
+    const WebSocketReconnectSetting reconnect{1000, 10000, 0, 2, 4294967295u, 0};
+    m_client.setReconnect(&reconnect);
+    m_hasConnected.store(true);
+    if (m_onConnected) {
+        m_onConnected();
+    }
+}
+
+void DataChannelWebSocketTransport::OnWsMessage(const std::string& message,
+                                                WebSocketOpcode opcode) {
+    if (m_onMessage) {
+        m_onMessage(message, opcode == WebSocketOpcode::Binary);
+    }
+}
+
+void DataChannelWebSocketTransport::OnTransportClosed() {
+    if (m_onDisconnected) {
+        m_onDisconnected();
+    }
+}
+
+void DataChannelWebSocketTransport::OnWriteComplete(
+    const std::shared_ptr<WebSocketChannel>& channel) {
+    if (!channel || !channel->isWriteComplete()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_writeComplete = true;
+    }
+    m_sendCv.notify_one();
+}
+
+void DataChannelWebSocketTransport::WakeSendWait() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_sendCv.notify_all();
+}
+
+std::int32_t DataChannelWebSocketTransport::SendRaw(const char* data, std::size_t len,
+                                                    bool binaryOpcode, bool finOnLast,
+                                                    bool waitOnLast) {
+    if (len == 0) {
+        return 0;
+    }
+    for (std::size_t offset = 0; offset < len;) {
+        const std::size_t frame = std::min<std::size_t>(m_maxFrameSize, len - offset);
+        const bool last = offset + frame == len;
+        const WebSocketOpcode opcode =
+            offset == 0 && binaryOpcode ? WebSocketOpcode::Binary : WebSocketOpcode::Continuation;
+        const std::int32_t rc = SendFrame(data + offset, static_cast<std::int32_t>(frame), opcode,
+                                          last && finOnLast, waitOnLast);
+        if (rc < 0) {
+            return rc;
+        }
+        offset += frame;
+    }
+    return static_cast<std::int32_t>(len);
+}
+
+std::int32_t DataChannelWebSocketTransport::SendFrame(const char* data, std::int32_t len,
+                                                      WebSocketOpcode opcode, bool fin,
+                                                      bool waitArg) {
+    const auto channel = m_client.channel();
+    if (!channel) {
+        return -1;
+    }
+    // Every frame that is not the last of its message is waited for; the last only on request.
+    const bool wait = !fin || waitArg;
+    {
+        // Set before the write, so that a completion reported during it is not lost.
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_writeComplete = !wait;
+    }
+    const int rc = channel->send(data, len, opcode, fin);
+    if (rc == WebSocketChannel::kWriteAborted) {
+        return -2;
+    }
+    if (rc < 0) {
+        return rc;
+    }
+    if (wait) {
+        std::unique_lock<std::mutex> lock(m_sendMutex);
+        m_sendCv.wait(lock, [this] { return m_writeComplete || !IsWorkerRunning(); });
+        if (!IsWorkerRunning()) {
+            return -2;
+        }
+    }
+    return rc;
+}
+
+std::int32_t DataChannelWebSocketTransport::SendFragmentPiece(const char* data, std::size_t len) {
+    return SendFrame(data, static_cast<std::int32_t>(len), WebSocketOpcode::Binary, true, true);
+}
+
+std::uint32_t DataChannelWebSocketTransport::NextSessionId() {
+    std::uint32_t id = m_nextSessionId.fetch_add(1);
+    if (id == 0) {
+        id = m_nextSessionId.fetch_add(1);
+    }
+    return id;
+}
+
+std::uint64_t DataChannelWebSocketTransport::SendFragmented(const char* data, std::size_t len,
+                                                            bool binary) {
+    if (len == 0) {
+        return 0;
+    }
+    return DataChannelFragmentHelper::BuildAndSendFragments(
+        data, len, binary, m_fragmentChunk.load(),
+        [this](const char* piece, std::size_t pieceLen) {
+            return SendFragmentPiece(piece, pieceLen);
+        },
+        [this] { return NextSessionId(); });
+}
+
+}  // namespace Torvin

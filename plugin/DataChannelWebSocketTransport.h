@@ -1,0 +1,77 @@
+#pragma once
+// The transport over a local WebSocket connection to the streaming server. Every frame of the
+// protocol leaves as one binary WebSocket message cut into WebSocket frames of at most 61440
+// bytes; after each frame the sender waits until the client has written everything out.
+//
+// Ownership: the client owns the transport; the transport owns its WebSocket client, whose
+// network thread ends in the destructor before the mutex and condition variable its callbacks
+// use are destroyed.
+// Threads: the WebSocket client's network thread runs `OnWsOpen`, `OnWsMessage` and
+// `OnTransportClosed` (and with them the client's callbacks); the send worker runs `SendRaw`,
+// `SendFrame`, `SendFragmented` and is the only thread that writes data frames. `SendFrame` may
+// block until the frame is written; `StopWorker` ends that wait (the frame then reports -2).
+// `IsConnected` may be called on any thread.
+
+#include "DataChannelTransportBase.h"
+#include "WebSocketClient.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Torvin {
+
+class DataChannelWebSocketTransport : public DataChannelTransportBase {
+public:
+    static constexpr int kPingIntervalMs = 10000;
+    static constexpr std::uint64_t kMaxFrameSize = 61440;
+
+    // Nothing is opened until `Connect`.
+    DataChannelWebSocketTransport(std::int32_t port, std::string taskId);
+    ~DataChannelWebSocketTransport() override;
+
+    // "ws://127.0.0.1:<port>/datachannel?taskid=<task id>", the task id percent-encoded so that no
+    // byte of it can change the request.
+    static std::string BuildUrl(std::int32_t port, const std::string& taskId);
+
+    // Starts the worker and the connection attempt; true once the attempt has begun. Whether the
+    // server answers shows later through the connected or disconnected callback.
+    bool Connect() override;
+    void Disconnect() override;
+    bool IsConnected() const override;
+    std::int32_t SendRaw(const char* data, std::size_t len, bool binaryOpcode, bool finOnLast,
+                         bool waitOnLast) override;
+    std::uint64_t SendFragmented(const char* data, std::size_t len, bool binary) override;
+
+    // Writes one WebSocket frame; when the frame is not the last of its message, or `waitArg` is
+    // set, waits until it has been written out. -1 without a connection, -2 when the worker was
+    // stopped during the wait, another negative value for a failed write. Worker thread.
+    std::int32_t SendFrame(const char* data, std::int32_t len, WebSocketOpcode opcode, bool fin,
+                           bool waitArg);
+
+private:
+    void OnWsOpen();
+    void OnWsMessage(const std::string& message, WebSocketOpcode opcode);
+    void OnTransportClosed();
+    void OnWriteComplete(const std::shared_ptr<WebSocketChannel>& channel);
+    std::int32_t SendFragmentPiece(const char* data, std::size_t len);
+    std::uint32_t NextSessionId();
+    void WakeSendWait();
+
+    const std::int32_t m_port;
+    const std::string m_taskId;
+    std::mutex m_sendMutex;  // guards m_writeComplete
+    std::condition_variable m_sendCv;
+    bool m_writeComplete = false;
+    const std::uint64_t m_maxFrameSize = kMaxFrameSize;
+    std::atomic<std::uint32_t> m_nextSessionId{1};
+    // Last, so that it is destroyed first: its network thread has ended before the members above,
+    // which its callbacks use, go away.
+    WebSocketClient m_client;
+};
+
+}  // namespace Torvin
