@@ -1,0 +1,61 @@
+#pragma once
+// The inbound delivery queue: whole payloads put in on the link's thread reach the sink one at a
+// time, in order, on the queue's own thread ("message queue"), so that the link's thread never
+// runs or waits for the host's data callback.
+//
+// Ownership: each payload is copied into a notification that the queue owns until its delivery
+// has returned; the sink is not owned and must outlive the queue.
+// Threads: PutQueue from any thread, never blocking on the sink; Stop from the owner's thread.
+// Stop joins the delivery thread without a time limit, so it waits for a running delivery; the
+// sink must not call Stop.
+
+#include "IDataChannelMessageProcess.h"
+#include "VospDataChannelClient.h"
+
+#include <Poco/Notification.h>
+#include <Poco/NotificationQueue.h>
+#include <Poco/Runnable.h>
+#include <Poco/Thread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// One whole inbound payload on its way to the sink.
+struct DataMsgNotifi : public Poco::Notification {
+    DataMsgNotifi(std::uint8_t payloadType, std::string payload)
+        : type(payloadType), data(std::move(payload)) {}
+
+    std::uint8_t type;  // 1 binary, 0 text
+    std::string data;   // its bytes; std::string keeps a NUL behind them
+};
+
+namespace Torvin {
+
+class VospDataChannelClient::DataChannelMessageQueue : public Poco::Runnable {
+public:
+    // Starts the delivery thread at once. A null sink takes payloads and drops them.
+    explicit DataChannelMessageQueue(IDataChannelMessageProcess* sink);
+    ~DataChannelMessageQueue() override;
+
+    DataChannelMessageQueue(const DataChannelMessageQueue&) = delete;
+    DataChannelMessageQueue& operator=(const DataChannelMessageQueue&) = delete;
+
+    // Copies the payload onto the queue; after Stop it is refused with a warning.
+    void PutQueue(const char* data, std::size_t size, std::uint8_t type);
+
+    // Drops what is still queued, ends the delivery thread after the delivery that may be running
+    // and joins it. Later calls return at once.
+    void Stop();
+
+    void run() override;
+
+private:
+    Poco::NotificationQueue m_queue;
+    Poco::Thread m_thread;
+    IDataChannelMessageProcess* m_sink;
+    std::atomic<bool> m_stop{false};
+};
+
+}  // namespace Torvin

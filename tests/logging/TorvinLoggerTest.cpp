@@ -1,0 +1,176 @@
+#include "TorvinLogger.h"
+
+#include "../../include/TorvinDataChannelLogger.h"
+#include "DebugOutputSink.h"
+#include "LogCapture.h"
+#include "TorvinLog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+TEST(LogFileNameTest, AppendsTxtUnlessThePathEndsInItInAnyCase) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"C:\\logs\\dc", "C:\\logs\\dc.txt"},
+        {"C:\\logs\\DC.TXT", "C:\\logs\\DC.TXT"},
+        {"/var/log/dc.TxT", "/var/log/dc.TxT"},
+        {"txt", "txt.txt"},
+        {".txt", ".txt"},
+        {"C:\\logs\\", "C:\\logs\\.txt"},
+        {"dc.log", "dc.log.txt"},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(Torvin::LogFileName(path), expected) << path;
+    }
+}
+
+// The set-up happens once per process, as at the module's load: each case needs a process of its
+// own, which is how ctest runs them.
+class InitLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!spdlog::default_logger()->name().empty()) {
+            GTEST_SKIP() << "needs a process of its own (run through ctest)";
+        }
+        const char* base = std::getenv("TORVIN_TEST_TMP");
+        fs::path parent = base != nullptr ? fs::path(base) : fs::temp_directory_path();
+        fs::create_directories(parent);
+        std::string pattern = (parent / "logger-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+    }
+
+    void TearDown() override {
+        if (!m_dir.empty()) {
+            fs::remove_all(m_dir);
+        }
+    }
+
+    fs::path m_dir;
+};
+
+TEST_F(InitLoggerTest, WithAPathLogsToDebuggerConsoleAndAppendedFileInThePattern) {
+    const fs::path file = m_dir / "logs" / "dc.txt";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "earlier line\n";
+
+    Torvin::InitLogger((m_dir / "logs" / "dc").c_str());
+    const auto logger = spdlog::default_logger();
+    EXPECT_EQ(logger->name(), "Torvin_Default");
+    ASSERT_EQ(logger->sinks().size(), 3u);
+    EXPECT_NE(std::dynamic_pointer_cast<Torvin::DebugOutputSink_mt>(logger->sinks()[0]), nullptr);
+    EXPECT_NE(
+        std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stdout_sink_mt>(logger->sinks()[1]),
+        nullptr);
+    const auto fileSink =
+        std::dynamic_pointer_cast<spdlog::sinks::basic_file_sink_mt>(logger->sinks()[2]);
+    ASSERT_NE(fileSink, nullptr);
+    EXPECT_EQ(fileSink->filename(), file.string());
+
+    testing::internal::CaptureStdout();
+    TORVIN_LOG_INFO("hello {}", 42);
+    TORVIN_LOG_WARN("careful");
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    // Lines of level info and above reach the file at once.
+    const std::string content = ReadFile(file);
+    const std::regex expected(
+        "earlier line\n"
+        "\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\] \\[info\\] hello 42\n"
+        "\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\] \\[warning\\] careful\n");
+    EXPECT_TRUE(std::regex_match(content, expected)) << content;
+    EXPECT_THAT(console, HasSubstr("] hello 42\n"));
+}
+
+TEST_F(InitLoggerTest, PathEndingInASeparatorGivesTxtInsideNewDirectories) {
+    Torvin::InitLogger((m_dir.string() + "/new/dir/").c_str());
+    TORVIN_LOG_INFO("in the directory");
+    EXPECT_THAT(ReadFile(m_dir / "new" / "dir" / ".txt"), HasSubstr("in the directory"));
+}
+
+TEST_F(InitLoggerTest, UnopenableFileLeavesSpdlogsOwnConsoleLogger) {
+    std::ofstream(m_dir / "blocker") << "a file, not a directory";
+    const std::string path = (m_dir / "blocker" / "dc").string();
+
+    testing::internal::CaptureStdout();
+    Torvin::InitLogger(path.c_str());
+    TORVIN_LOG_INFO("still on the console");
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    EXPECT_THAT(console, HasSubstr("Log initialization failed: Failed opening file " + path +
+                                   ".txt for writing"));
+    EXPECT_THAT(console, HasSubstr("still on the console"));
+    EXPECT_EQ(spdlog::default_logger()->name(), "");
+    EXPECT_EQ(spdlog::get("Torvin_Default"), nullptr);
+
+    // The failed set-up counts as not done.
+    Torvin::InitLogger(nullptr);
+    EXPECT_EQ(spdlog::default_logger()->name(), "Torvin_Default");
+}
+
+TEST_F(InitLoggerTest, WithoutAPathThereIsNoFileAndLaterSetUpsDoNothing) {
+    Torvin::InitLogger(nullptr);
+    EXPECT_EQ(spdlog::default_logger()->sinks().size(), 2u);
+
+    const auto first = spdlog::default_logger();
+    Torvin::InitLogger((m_dir / "dc").c_str());
+    EXPECT_EQ(spdlog::default_logger(), first);
+    EXPECT_FALSE(fs::exists(m_dir / "dc.txt"));
+}
+
+TEST_F(InitLoggerTest, LoggingErrorsGoToTheErrorHandler) {
+    Torvin::InitLogger(nullptr);
+    testing::internal::CaptureStdout();
+    spdlog::default_logger_raw()->info(fmt::runtime("{:d}"), "not a number");
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(console, HasSubstr("*** Custom log error handler: "));
+}
+
+TEST_F(InitLoggerTest, HostLoggerReplacesTheModulesOnce) {
+    Torvin::InitLogger(nullptr);
+    const auto moduleLogger = spdlog::default_logger();
+
+    RegiterLoggerInModule(nullptr);
+    EXPECT_EQ(spdlog::default_logger(), moduleLogger);
+
+    // A host logger named like the module's own is refused while that one is the default.
+    EXPECT_THROW(RegiterLoggerInModule(std::make_shared<spdlog::logger>("Torvin_Default")),
+                 spdlog::spdlog_ex);
+    EXPECT_EQ(spdlog::default_logger(), moduleLogger);
+
+    const TorvinTest::LogCapture host(false);
+    const auto& hostLogger = host.Logger();
+    RegiterLoggerInModule(hostLogger);
+
+    EXPECT_EQ(spdlog::default_logger(), hostLogger);
+    EXPECT_EQ(spdlog::get("Torvin_Default"), nullptr);
+    ASSERT_EQ(host.Lines().size(), 1u);
+    EXPECT_EQ(host.Lines()[0].message, "RegiterLoggerInModule");
+    EXPECT_EQ(host.Lines()[0].level, spdlog::level::info);
+    EXPECT_EQ(host.Lines()[0].function, "RegiterLoggerInModule");
+
+    EXPECT_THROW(RegiterLoggerInModule(hostLogger), spdlog::spdlog_ex);
+    EXPECT_EQ(spdlog::default_logger(), hostLogger);
+    EXPECT_EQ(host.Lines().size(), 1u);
+}
+
+}  // namespace
