@@ -3,6 +3,7 @@
 #include "TorvinLog.h"
 
 #include <cstring>
+#include <system_error>
 
 namespace Torvin {
 
@@ -44,7 +45,12 @@ void TaskIDNotifierWin::Stop() {
         PostMessageW(window, WM_QUIT, 0, 0);
     }
     if (m_thread.joinable()) {
-        // On the window thread itself join raises resource_deadlock_would_occur.
+        // Raised here rather than left to join, which would ask the system to join the
+        // calling thread with itself.
+        if (m_thread.get_id() == std::this_thread::get_id()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                    "TaskIDNotifierWin::Stop on the window thread");
+        }
         m_thread.join();
     }
 }
