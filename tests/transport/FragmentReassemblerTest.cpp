@@ -1,0 +1,232 @@
+#include "DataChannelFragmentReassembler.h"
+#include "LogCapture.h"
+
+#include "AppInputSchema.pb.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using TorvinTest::LogCapture;
+
+namespace {
+
+struct Delivered {
+    std::string payload;
+    bool binary;
+};
+
+struct Piece {
+    std::uint32_t sid;
+    std::uint32_t pid;
+    std::uint32_t packets;
+    std::uint64_t totalSize;
+    std::string data;
+    bool binary = false;
+};
+
+std::optional<Delivered> Feed(DataChannelFragmentReassembler& reassembler, const Piece& piece) {
+    std::string payload;
+    bool binary = false;
+    if (!reassembler.FeedCommon(piece.sid, piece.pid, piece.packets, piece.totalSize, piece.data,
+                                piece.pid + 1 == piece.packets, piece.binary, payload, binary)) {
+        EXPECT_TRUE(payload.empty());
+        return std::nullopt;
+    }
+    return Delivered{payload, binary};
+}
+
+// Bytes that begin with a zero tag, so they never parse as a ClientInput.
+const std::string kRawA("\0ab", 3);
+
+}  // namespace
+
+TEST(FragmentReassemblerTest, PiecesOutOfOrderJoinInIndexOrder) {
+    LogCapture log;
+    DataChannelFragmentReassembler reassembler;
+    EXPECT_FALSE(Feed(reassembler, {7, 2, 3, 8, "fg", true}));
+    EXPECT_FALSE(Feed(reassembler, {7, 0, 3, 8, kRawA, true}));
+    const auto delivered = Feed(reassembler, {7, 1, 3, 8, "cde", false});
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->payload, kRawA + "cdefg");
+    EXPECT_TRUE(delivered->binary);  // the first piece's flag
+    EXPECT_EQ(reassembler.OpenSessionCount(), 0u);
+    EXPECT_EQ(reassembler.OpenSessionBytes(), 0u);
+
+    EXPECT_EQ(log.Find("FragReasm start sid=7 packets=3 total_size=8 fromClientInput=false "
+                       "first_pid=2 slice=2 is_last=true recv_size=0")
+                  .size(),
+              1u);
+    EXPECT_EQ(
+        log.Find("FragReasm piece sid=7 pid=1/3 slice=3 recv_size=8/8 last_flag=false").size(), 1u);
+    const auto complete = log.Find(
+        "FragReasm complete(raw) sid=7 size=8 packets=3 binary=true parsed_client_dc_msg=false "
+        "fromClientInput=false");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].function, "DataChannelFragmentReassembler::FeedCommon");
+}
+
+TEST(FragmentReassemblerTest, OutOfRangeAndRepeatedPiecesAreIgnored) {
+    LogCapture log;
+    DataChannelFragmentReassembler reassembler;
+    EXPECT_FALSE(Feed(reassembler, {1, 0, 3, 8, kRawA}));
+    EXPECT_FALSE(Feed(reassembler, {1, 3, 3, 8, "zz"}));
+    EXPECT_FALSE(Feed(reassembler, {1, 0, 3, 8, "XYZ"}));
+    EXPECT_FALSE(Feed(reassembler, {1, 1, 3, 8, "cde"}));
+    const auto delivered = Feed(reassembler, {1, 2, 3, 8, "fg"});
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->payload, kRawA + "cdefg");
+
+    const auto invalid = log.Find("FragReasm invalid pid sid=1 pid=3 expected_packets=3");
+    ASSERT_EQ(invalid.size(), 1u);
+    EXPECT_EQ(invalid[0].level, spdlog::level::warn);
+    EXPECT_EQ(log.Find("FragReasm duplicate piece sid=1 pid=0 ignored").size(), 1u);
+}
+
+TEST(FragmentReassemblerTest, MoreBytesThanAnnouncedDropTheSession) {
+    LogCapture log;
+    DataChannelFragmentReassembler reassembler;
+    EXPECT_FALSE(Feed(reassembler, {5, 0, 2, 4, kRawA}));
+    EXPECT_FALSE(Feed(reassembler, {5, 1, 2, 4, "xy"}));
+    EXPECT_EQ(reassembler.OpenSessionCount(), 0u);
+    EXPECT_EQ(reassembler.OpenSessionBytes(), 0u);
+    const auto overflow =
+        log.Find("FragReasm overflow sid=5 recv_size=5 total_size=4 drop_session");
+    ASSERT_EQ(overflow.size(), 1u);
+    EXPECT_EQ(overflow[0].level, spdlog::level::err);
+
+    // The same id starts afresh.
+    EXPECT_FALSE(Feed(reassembler, {5, 1, 2, 4, "x"}));
+    const auto delivered = Feed(reassembler, {5, 0, 2, 4, kRawA});
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->payload, kRawA + "x");
+}
+
+TEST(FragmentReassemblerTest, EmptyPiecesCountAsMissing) {
+    DataChannelFragmentReassembler reassembler;
+    EXPECT_FALSE(Feed(reassembler, {2, 0, 2, 3, kRawA}));
+    EXPECT_FALSE(Feed(reassembler, {2, 1, 2, 3, ""}));  // all bytes there, one piece missing
+    EXPECT_EQ(reassembler.OpenSessionCount(), 1u);
+    EXPECT_FALSE(Feed(reassembler, {9, 0, 0, 3, kRawA}));  // no piece count: ignored
+    EXPECT_EQ(reassembler.OpenSessionCount(), 1u);
+}
+
+TEST(FragmentReassemblerTest, AClientInputHoldingADataChannelMessageIsUnwrapped) {
+    const auto clientInput = [](Quintaris::DataChannelMessageType type) {
+        Quintaris::ClientInput input;
+        input.mutable_client_dc_msg()->set_type(type);
+        input.mutable_client_dc_msg()->set_data("payload");
+        return input.SerializeAsString();
+    };
+    Quintaris::ClientInput otherMember;
+    otherMember.mutable_big_data_packet()->set_data("payload");
+    struct Case {
+        const char* name;
+        std::string joined;
+        bool firstPieceBinary;
+        std::string payload;
+        bool binary;
+    };
+    const std::vector<Case> cases = {
+        {"BIN", clientInput(Quintaris::BIN), false, "payload", true},
+        {"STRING", clientInput(Quintaris::STRING), true, "payload", false},
+        {"another member", otherMember.SerializeAsString(), true, otherMember.SerializeAsString(),
+         true},
+        {"raw", kRawA, false, kRawA, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        DataChannelFragmentReassembler reassembler;
+        const std::size_t half = c.joined.size() / 2;
+        EXPECT_FALSE(Feed(
+            reassembler, {3, 0, 2, c.joined.size(), c.joined.substr(0, half), c.firstPieceBinary}));
+        const auto delivered =
+            Feed(reassembler, {3, 1, 2, c.joined.size(), c.joined.substr(half), false});
+        ASSERT_TRUE(delivered);
+        EXPECT_EQ(delivered->payload, c.payload);
+        EXPECT_EQ(delivered->binary, c.binary);
+        EXPECT_EQ(log.HasLineStartingWith("FragReasm complete(ClientInput.ClientDcMsg) sid=3 "
+                                          "serialized_size=" +
+                                          std::to_string(c.joined.size()) + " payload_size=7"),
+                  c.payload == "payload");
+    }
+}
+
+TEST(FragmentReassemblerTest, FirstPiecesThatCannotBeRightAreRefusedWithoutASession) {
+    constexpr std::uint64_t kMax = DataChannelFragmentReassembler::kMaxTotalSize;
+    struct Case {
+        const char* name;
+        std::uint32_t packets;
+        std::uint64_t totalSize;
+    };
+    const std::vector<Case> cases = {
+        {"no bytes", 1, 0},
+        {"more pieces than bytes", 5, 4},
+        {"largest piece count", 4294967295u, 1000},
+        {"total beyond the limit", 1, kMax + 1},
+        {"total of 2^64 - 1", 1, ~0ull},
+        {"piece table beyond the byte limit", 1u << 26, kMax},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        DataChannelFragmentReassembler reassembler;
+        EXPECT_FALSE(Feed(reassembler, {4, 0, c.packets, c.totalSize, "a"}));
+        EXPECT_EQ(reassembler.OpenSessionCount(), 0u);
+        EXPECT_EQ(reassembler.OpenSessionBytes(), 0u);
+        const auto refused =
+            log.Find("FragReasm refuse session sid=4 packets=" + std::to_string(c.packets) +
+                     " total_size=" + std::to_string(c.totalSize) +
+                     " max_total_size=" + std::to_string(kMax));
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].level, spdlog::level::warn);
+    }
+
+    // The largest payload, in pieces as large as they come, still opens.
+    DataChannelFragmentReassembler reassembler;
+    EXPECT_FALSE(Feed(reassembler, {4, 0, (1u << 15) + 1, kMax, std::string(65535, 'a')}));
+    EXPECT_EQ(reassembler.OpenSessionCount(), 1u);
+}
+
+TEST(FragmentReassemblerTest, TooManyOpenSessionsDropTheOldest) {
+    LogCapture log;
+    DataChannelFragmentReassembler reassembler;
+    const std::size_t limit = DataChannelFragmentReassembler::kMaxOpenSessions;
+    for (std::uint32_t sid = 1; sid <= limit; ++sid) {
+        Feed(reassembler, {sid, 0, 2, 6, kRawA});
+    }
+    EXPECT_EQ(reassembler.OpenSessionCount(), limit);
+    EXPECT_FALSE(log.HasLineStartingWith("FragReasm limit"));
+
+    Feed(reassembler, {1000, 0, 2, 6, kRawA});
+    EXPECT_EQ(reassembler.OpenSessionCount(), limit);
+    const auto dropped =
+        log.Find("FragReasm limit sid=1 recv_size=3 total_size=6 open_sessions=64 open_bytes=" +
+                 std::to_string(limit * (6 + 2 * sizeof(std::string))) +
+                 " new_sid=1000 drop_oldest_session");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].level, spdlog::level::err);
+
+    // Session 1 is gone (its second piece starts a new session); session 2 still completes.
+    EXPECT_FALSE(Feed(reassembler, {1, 1, 2, 6, "cde"}));
+    EXPECT_TRUE(Feed(reassembler, {3, 1, 2, 6, "cde"}));
+}
+
+TEST(FragmentReassemblerTest, OpenSessionBytesAreBoundedByDroppingTheOldest) {
+    LogCapture log;
+    constexpr std::uint64_t kMax = DataChannelFragmentReassembler::kMaxTotalSize;
+    DataChannelFragmentReassembler reassembler;
+    Feed(reassembler, {1, 0, 1000, kMax, kRawA});
+    Feed(reassembler, {2, 0, 2, 1000, kRawA});
+    EXPECT_EQ(reassembler.OpenSessionCount(), 2u);
+
+    Feed(reassembler, {3, 0, 1000, kMax, kRawA});  // cannot stand beside session 1
+    EXPECT_EQ(reassembler.OpenSessionCount(), 2u);
+    EXPECT_TRUE(log.HasLineStartingWith("FragReasm limit sid=1 recv_size=3 total_size=" +
+                                        std::to_string(kMax)));
+    EXPECT_LE(reassembler.OpenSessionBytes(), DataChannelFragmentReassembler::kMaxOpenSessionBytes);
+    EXPECT_EQ(reassembler.OpenSessionBytes(),
+              kMax + 1000 * sizeof(std::string) + 1000 + 2 * sizeof(std::string));
+}
