@@ -5,6 +5,7 @@
 #ifndef TORVIN_DATA_CHANNEL_H
 #define TORVIN_DATA_CHANNEL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -20,6 +21,26 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Runs on the link's receiving thread after each handshake answer while the data channel is
+ * offered. No lock of the module is held; it may send, but must not start or stop the client. */
+typedef void (*vq_connected_callback)(void* userData);
+
+/* Runs on the module's "message queue" thread, once per received payload, in arrival order, with
+ * no lock of the module held. `type` is 1 for a binary payload and 0 for text; `data` (followed
+ * by a NUL byte not counted in `size`, which may be 0) is valid only during the call. */
+typedef void (*vq_data_callback)(int type, const char* data, size_t size, void* userData);
+
+/* Runs on the link's receiving thread: `reason` 1 after a handshake answer that does not offer
+ * the data channel, 0 whenever the link reports its connection closed or failed. No lock of the
+ * module is held; it must not start or stop the client. */
+typedef void (*vq_disconnected_callback)(int reason, void* userData);
+
+/* Runs on the task-id window's thread after each received status, or on the registering thread
+ * when a task id was already received, with the module's task lock held: it must not register a
+ * task-status callback itself. `status` is 0 or 1; `taskId` is never empty and valid only during
+ * the call. */
+typedef void (*vq_taskstatus_callback)(int status, const char* taskId, void* userData);
 
 /* One voice-assistant result as handed to vq_aivoice_callback: either a URL to the audio
  * (type 1) or audio bytes (type 0: one slice, or a whole joined from slices). The texts are
@@ -43,6 +64,41 @@ typedef struct vq_aivoice_data {
 /* Runs on the module's voice-assistant thread with the module's audio lock held: it must not
  * register a voice-assistant callback itself. `data` is valid only during the call. */
 typedef void (*vq_aivoice_callback)(const vq_aivoice_data* data, void* userData);
+
+/* Starts the client with `taskId` (null or empty: the task id is looked up) and the three
+ * callbacks, which share `userData`; a null callback is accepted and skipped. 0 once a transport
+ * has begun to connect (the callbacks tell later whether the server answered); -3 when no task
+ * id was given or found, or no transport began to connect. A start without a stop replaces the
+ * transport and the callbacks. Must not overlap any other call of this interface, nor run inside
+ * one of the module's callbacks. */
+TORVIN_DC_API int vq_client_start(const char* taskId, vq_connected_callback onConnected,
+                                  vq_data_callback onData, vq_disconnected_callback onDisconnected,
+                                  void* userData);
+
+/* Stops sending: the transport's send worker ends, payloads still queued stay unsent. The link
+ * stays open, so payloads, task status and audio keep arriving. Must not overlap any other call
+ * of this interface. */
+TORVIN_DC_API void vq_client_stop(void);
+
+/* Queue `size` bytes at `data` (copied before the call returns; null allowed when `size` is 0)
+ * as a binary payload when `type` is 1, as text otherwise. Returns `size` when queued, 0 for an
+ * empty payload, -1 before a start or while the link is not connected, -2 while the data channel
+ * is not offered. The router variant tags the payload with `router` and never fragments it.
+ * Any thread, also from the module's callbacks; one thread's payloads leave in call order.
+ * A payload must stay below 2^31 bytes. */
+TORVIN_DC_API int vq_client_send(int type, const char* data, size_t size);
+TORVIN_DC_API int vq_client_sendEx(int type, const char* data, size_t size, int router);
+
+/* Registers the task-status callback (null stops the reports), replacing an earlier one; when a
+ * task id has already been received the new callback is called at once on this thread. */
+TORVIN_DC_API void vq_client_register_taskstatus_callback(vq_taskstatus_callback callback,
+                                                          void* userData);
+
+/* Registers the voice-assistant callback (null drops the audio), replacing an earlier one. 0 when
+ * registered; -2 while the data channel or the voice assistant is not offered; -1 without a
+ * client. Waits while a voice-assistant callback runs. */
+TORVIN_DC_API int vq_client_register_aivoice_callback(vq_aivoice_callback callback,
+                                                      void* userData);
 
 #ifdef __cplusplus
 }

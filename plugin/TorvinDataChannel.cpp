@@ -1,0 +1,243 @@
+// The module's exported C interface, its one-time initialisation and its entry point.
+//
+// The exports run on host threads and reach the module's one client through g_client. Start and
+// stop must not overlap any other export; the send functions may run on any threads at once.
+
+#include "TorvinDataChannel.h"
+
+#include "TorvinDataChannelModule.h"
+#include "TorvinDataChannelTaskId.h"
+#include "TorvinLog.h"
+#include "TorvinLogger.h"
+#include "VospDataChannelClient.h"
+#include "WebSocketClient.h"
+#include "WebSocketLogFile.h"
+
+#include <Poco/Environment.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr const char* kEnvLogPath = "TORVIN_ENV_DATACHANNEL_LOG_PATH";
+constexpr const char* kEnvDebugLevel = "TORVIN_ENV_DATACHANNEL_DEBUG_LEVEL";
+
+bool g_initialized = false;
+// Set once the client has been torn down at unload or process end.
+bool g_detached = false;
+std::unique_ptr<Torvin::VospDataChannelClient> g_client;
+Torvin::WebSocketLogFile g_webSocketLog;
+
+void SetLevels(spdlog::level::level_enum moduleLevel, int webSocketLevel) {
+    spdlog::set_level(moduleLevel);
+    g_webSocketLog.SetLevel(webSocketLevel);
+}
+
+void ApplyDebugLevel() {
+    std::string value;
+    try {
+        value = Poco::Environment::get(kEnvDebugLevel);
+    } catch (...) {
+        spdlog::set_level(spdlog::level::info);
+        TORVIN_LOG_WARN("Debug log disabled (exception reading ENV_DATACHANNEL_DEBUG_LEVEL)");
+        return;
+    }
+    if (value.empty()) {
+        SetLevels(spdlog::level::info, Torvin::WebSocketLogFile::kLevelSilent);
+        TORVIN_LOG_INFO("Debug log disabled by default (ENV_DATACHANNEL_DEBUG_LEVEL not set)");
+        return;
+    }
+    int level = 0;
+    try {
+        level = std::stoi(value);
+    } catch (const std::exception&) {
+        level = 0;
+    }
+    if (level >= 1) {
+        SetLevels(spdlog::level::debug, Torvin::WebSocketLogFile::kLevelDebug);
+        TORVIN_LOG_INFO("Debug log enabled (ENV_DATACHANNEL_DEBUG_LEVEL>{})", 0);
+    } else {
+        SetLevels(spdlog::level::info, Torvin::WebSocketLogFile::kLevelSilent);
+        TORVIN_LOG_INFO("Debug log disabled (ENV_DATACHANNEL_DEBUG_LEVEL={})", value);
+    }
+}
+
+// Ends the client while everything it uses is still alive. At process end this runs from the
+// exit handler registered at attach, before spdlog's registry and every other static object
+// created during the initialisation; at dlclose it runs from the detach, before any of the
+// module's static objects goes. Whichever comes first does the work.
+void DetachFromProcess() {
+    if (g_detached || !g_initialized) {
+        return;
+    }
+    g_detached = true;
+    Torvin_DataChannel_Shutdown();
+    g_client.reset();
+}
+
+Torvin::VospDataChannelClient* Client() {
+    return g_client.get();
+}
+
+}  // namespace
+
+void Torvin_DataChannel_InitOnce() {
+    if (g_initialized) {
+        return;
+    }
+    g_initialized = true;
+
+    std::string path;
+    try {
+        path = Poco::Environment::get(kEnvLogPath);
+    } catch (...) {
+        path.clear();
+    }
+    if (!path.empty()) {
+        Torvin::InitLogger(path.c_str());
+        const std::string webSocketPath = Torvin::WebSocketLogPath(path);
+        g_webSocketLog.SetFile(webSocketPath);
+        Torvin::WebSocketClient::SetLogHook(
+            [](Torvin::WebSocketLogLevel level, const std::string& message) {
+                g_webSocketLog.Write(level, message);
+            });
+        TORVIN_LOG_INFO("Torvin DataChannel Init (file logger) path={} hvlog={} ", path,
+                        webSocketPath);
+    } else {
+        Torvin::InitLogger(nullptr);
+        TORVIN_LOG_INFO("Torvin DataChannel Init (console logger, no ENV_DATACHANNEL_LOG_PATH)");
+    }
+    ApplyDebugLevel();
+
+    if (!g_client) {
+        g_client = std::make_unique<Torvin::VospDataChannelClient>();
+    }
+}
+
+void Torvin_DataChannel_Shutdown() {
+    TORVIN_LOG_INFO("Torvin DataChannel Shutdown");
+}
+
+BOOL APIENTRY DllMain(HMODULE module, DWORD reason, LPVOID reserved) {
+    (void)module;
+    (void)reserved;
+    switch (reason) {
+        case DLL_PROCESS_ATTACH:
+            Torvin_DataChannel_InitOnce();
+            // Registered after the initialisation has created spdlog's registry and the other
+            // function-local statics it uses, so that at process end it runs before them.
+            std::atexit(DetachFromProcess);
+            break;
+        case DLL_PROCESS_DETACH:
+            DetachFromProcess();
+            break;
+        default:
+            break;
+    }
+    return TRUE;
+}
+
+extern "C" {
+
+TORVIN_DC_API int vq_client_start(const char* taskId, vq_connected_callback onConnected,
+                                  vq_data_callback onData, vq_disconnected_callback onDisconnected,
+                                  void* userData) {
+    TORVIN_LOG_INFO("{}", "vq_client_start");
+    const std::string id = (taskId != nullptr && taskId[0] != '\0')
+                               ? std::string(taskId)
+                               : Torvin_DataChannel_GetTaskId();
+    if (id.empty()) {
+        return -3;
+    }
+    TORVIN_LOG_INFO("TaskId:{}", id);
+    Torvin::VospDataChannelClient* client = Client();
+    int result = 1;
+    try {
+        result = client != nullptr
+                     ? client->StartClient(id, onConnected, onData, onDisconnected, userData)
+                     : 1;
+    } catch (const std::exception& error) {
+        TORVIN_LOG_ERROR("vq_client_start failed: {}", error.what());
+        result = 1;
+    }
+    if (result != 0) {
+        TORVIN_LOG_ERROR("Error Connection Id:{}", id);
+        return -3;
+    }
+    return 0;
+}
+
+TORVIN_DC_API void vq_client_stop(void) {
+    TORVIN_LOG_INFO("{}", "vq_client_stop");
+    if (Torvin::VospDataChannelClient* client = Client()) {
+        client->StopTransport();
+    }
+}
+
+}  // extern "C"
+
+namespace {
+
+// The checks both send functions make, with their texts and codes; 0 when the payload may go.
+int CheckSend(const Torvin::VospDataChannelClient* client) {
+    if (client == nullptr || !client->IsTransportConnected()) {
+        TORVIN_LOG_ERROR("Please call the vq_client_start interface first");
+        return -1;
+    }
+    if (!client->IsDataChannelEnabled()) {
+        TORVIN_LOG_ERROR("Current TaskStatus not support datachannel!");
+        return -2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+TORVIN_DC_API int vq_client_send(int type, const char* data, size_t size) {
+    Torvin::VospDataChannelClient* client = Client();
+    if (const int refused = CheckSend(client)) {
+        return refused;
+    }
+    return client->Send(data, size, type == 1) == 0 ? 0 : static_cast<int>(size);
+}
+
+TORVIN_DC_API int vq_client_sendEx(int type, const char* data, size_t size, int router) {
+    Torvin::VospDataChannelClient* client = Client();
+    if (const int refused = CheckSend(client)) {
+        return refused;
+    }
+    return client->SendEx(data, size, type == 1, router) == 0 ? 0 : static_cast<int>(size);
+}
+
+TORVIN_DC_API void vq_client_register_taskstatus_callback(vq_taskstatus_callback callback,
+                                                          void* userData) {
+    TORVIN_LOG_INFO("{}", "vq_client_register_taskstatus_callback");
+    if (Torvin::VospDataChannelClient* client = Client()) {
+        client->RegisterTaskStatusCallback(callback, userData);
+    }
+}
+
+TORVIN_DC_API int vq_client_register_aivoice_callback(vq_aivoice_callback callback,
+                                                      void* userData) {
+    TORVIN_LOG_INFO("{}", "vq_client_register_aivoice_callback");
+    Torvin::VospDataChannelClient* client = Client();
+    if (client == nullptr) {
+        return -1;
+    }
+    if (!client->IsDataChannelEnabled()) {
+        TORVIN_LOG_ERROR("dc not support!");
+        return -2;
+    }
+    if (!client->IsAiVoiceEnabled()) {
+        TORVIN_LOG_ERROR("aivoice not support!");
+        return -2;
+    }
+    return client->RegisterAudioCallback(callback, userData);
+}
+
+}  // extern "C"

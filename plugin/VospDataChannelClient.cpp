@@ -1,0 +1,445 @@
+#include "VospDataChannelClient.h"
+
+#include "AudioProcess.h"
+#include "DataChannelFrame.h"
+#include "DataChannelIpcTransport.h"
+#include "DataChannelMessageQueue.h"
+#include "DataChannelSchema.pb.h"
+#include "DataChannelTransportBase.h"
+#include "DataChannelWebSocketTransport.h"
+#include "TaskIDNotifierWin.h"
+#include "TorvinLog.h"
+
+#include <Poco/Environment.h>
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace Torvin {
+
+namespace {
+
+constexpr const char* kEnvFlag = "TORVIN_ENV_DATACHANNEL_FLAG";
+constexpr const char* kEnvFragmentSize = "TORVIN_ENV_DATACHANNEL_FRAGMENT_SIZE";
+constexpr const char* kEnvWebSocketPort = "TORVIN_ENV_DATACHANNEL_WS_PORT";
+constexpr std::size_t kMaxFragmentSize = 65535;
+
+// The variable's value; empty when it is not set.
+std::string EnvironmentValue(const char* name) {
+    try {
+        return Poco::Environment::get(name);
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string TrimBlanks(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// The WebSocket port from the environment; 0 (IPC only) when it is unset or not a number.
+int LoadEnvWebSocketPort() {
+    const std::string value = EnvironmentValue(kEnvWebSocketPort);
+    try {
+        return value.empty() ? 0 : std::stoi(value);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// The flag as a 32-bit unsigned number, failing with the texts the flag's log line names.
+std::uint32_t ParseFlagNumber(const std::string& text, int base) {
+    unsigned long long value = 0;
+    try {
+        value = std::stoull(text, nullptr, base);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoul argument");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoul argument out of range");
+    }
+    if (value > 0xFFFFFFFFull) {
+        throw std::out_of_range("stoul argument out of range");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+const char* TransportName(const DataChannelTransportBase* transport) {
+    if (dynamic_cast<const DataChannelWebSocketTransport*>(transport) != nullptr) {
+        return "ws";
+    }
+    if (dynamic_cast<const DataChannelIpcTransport*>(transport) != nullptr) {
+        return "ipc";
+    }
+    return "none";
+}
+
+}  // namespace
+
+VospDataChannelClient::VospDataChannelClient()
+    : m_messageQueue(std::make_unique<DataChannelMessageQueue>(this)) {
+    m_audio = std::make_unique<AudioProcess>();
+    m_notifier = std::make_unique<TaskIDNotifierWin>();
+    IClientTaskObserver* observer = this;
+    m_notifier->SetCallback(
+        [observer](bool status, const std::string& taskId) { observer->OnTaskID(status, taskId); });
+    m_notifier->Start();
+}
+
+VospDataChannelClient::~VospDataChannelClient() {
+    m_messageQueue->Stop();
+    m_notifier->Stop();
+    // The transport ends its link here; a close it reports still reaches the host.
+    m_transport.reset();
+    m_messageQueue.reset();
+    m_audio.reset();
+    m_notifier.reset();
+}
+
+int VospDataChannelClient::StartClient(const std::string& taskId, vq_connected_callback onConnected,
+                                       vq_data_callback onData,
+                                       vq_disconnected_callback onDisconnected, void* userData) {
+    if (taskId.empty()) {
+        TORVIN_LOG_ERROR("TaskId is empty");
+        return 1;
+    }
+    std::uint32_t flags = 0;
+    if (TryLoadLocalEnvFlag(flags)) {
+        EnableCapabilities(flags);
+        TORVIN_LOG_INFO("ENV_DATACHANNEL_FLAG early enable dc={} aivoice={} fragment={} (0x{:X})",
+                        (flags & kCapabilityDataChannel) != 0, (flags & kCapabilityAiVoice) != 0,
+                        (flags & kCapabilityFragment) != 0, flags);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        m_callbacks = HostCallbacks{onConnected, onData, onDisconnected, userData};
+        if (onConnected == nullptr) {
+            TORVIN_LOG_WARN("connected callback is null");
+        }
+        if (onData == nullptr) {
+            TORVIN_LOG_WARN("on data callback is null");
+        }
+        if (onDisconnected == nullptr) {
+            TORVIN_LOG_WARN("disconnected callback is null");
+        }
+    }
+    return InitializeTransport(taskId);
+}
+
+int VospDataChannelClient::InitializeTransport(const std::string& taskId) {
+    const int port = LoadEnvWebSocketPort();
+    std::size_t chunk = 0;
+    if (port > 0) {
+        if (TryTransport(std::make_unique<DataChannelWebSocketTransport>(port, taskId),
+                         kWebSocketFragmentSize, false, chunk)) {
+            TORVIN_LOG_INFO("WS transport initialized port={} taskid={} fragment={}", port, taskId,
+                            chunk);
+            MaybeApplyEarlyFragmentStrategy(kWebSocketFragmentSize, chunk, "WS");
+            return 0;
+        }
+        TORVIN_LOG_ERROR("WS transport connect failed port={} taskid={}", port, taskId);
+    }
+    if (TryTransport(std::make_unique<DataChannelIpcTransport>(taskId), kIpcFragmentSize, true,
+                     chunk)) {
+        TORVIN_LOG_INFO("IPC transport initialized taskid={} fragment={} bytes", taskId, chunk);
+        MaybeApplyEarlyFragmentStrategy(kIpcFragmentSize, chunk, "IPC");
+        return 0;
+    }
+    TORVIN_LOG_ERROR("IPC transport connect failed taskid={}", taskId);
+    return 1;
+}
+
+bool VospDataChannelClient::TryTransport(std::unique_ptr<DataChannelTransportBase> candidate,
+                                         std::size_t defaultChunk, bool requestStrategy,
+                                         std::size_t& chunk) {
+    // The previous transport goes as soon as a candidate exists. It is deleted before the
+    // candidate takes its place, so that its link thread, which reports its close on the way
+    // out, never sees the new transport.
+    m_transport.reset();
+    m_transport = std::move(candidate);
+    chunk = ConfigureTransport(m_transport.get(), defaultChunk, requestStrategy);
+    if (m_transport->Connect()) {
+        return true;
+    }
+    m_transport.reset();
+    return false;
+}
+
+std::size_t VospDataChannelClient::ConfigureTransport(DataChannelTransportBase* transport,
+                                                      std::size_t defaultChunk,
+                                                      bool requestStrategy) {
+    if (transport == nullptr) {
+        return 0;
+    }
+    const std::size_t chunk = LoadEnvFragmentSize(defaultChunk);
+    if (chunk != defaultChunk) {
+        TORVIN_LOG_INFO("Defer apply env fragment size ={} (default={}) until handshake", chunk,
+                        defaultChunk);
+    }
+    if (requestStrategy) {
+        TORVIN_LOG_INFO("Will request UserDataFragment strategy after handshake");
+    }
+    // Each handler knows the transport it serves: a transport being replaced may still report
+    // while the next one is set up.
+    transport->m_onConnected = [this, transport] { HandShark(transport); };
+    transport->m_onMessage = [this, transport](const std::string& message, bool binary) {
+        if (binary) {
+            OnMessage(transport, message.data(), message.size());
+        }
+    };
+    transport->m_onDisconnected = [this] { OnClientDisConnected(); };
+    return chunk;
+}
+
+void VospDataChannelClient::MaybeApplyEarlyFragmentStrategy(std::size_t defaultChunk,
+                                                            std::size_t envChunk,
+                                                            const char* transportName) {
+    if (!m_transport || !m_fragmentEnabled.load()) {
+        return;
+    }
+    const std::size_t size = LoadEnvFragmentSize(envChunk != 0 ? envChunk : defaultChunk);
+    ApplyFragmentStrategy(*m_transport, size);
+    TORVIN_LOG_INFO("Early enable UserDataFragment (ENV) chunk={} threshold={} transport={}", size,
+                    size, transportName != nullptr ? transportName : "?");
+}
+
+void VospDataChannelClient::ApplyFragmentStrategy(DataChannelTransportBase& transport,
+                                                  std::size_t size) {
+    // The strategy first: the worker then never fragments with a size meant for no strategy.
+    transport.m_fragmentStrategy = FragmentStrategy::UserDataFragment;
+    transport.m_fragmentChunk = size;
+    transport.m_fragmentThreshold = size;
+}
+
+void VospDataChannelClient::EnableCapabilities(std::uint32_t flags) {
+    if ((flags & kCapabilityDataChannel) != 0) {
+        m_dcEnabled.exchange(true);
+    }
+    if ((flags & kCapabilityAiVoice) != 0) {
+        m_aivoiceEnabled.exchange(true);
+        m_audio->Enable();
+    }
+    if ((flags & kCapabilityFragment) != 0) {
+        m_fragmentEnabled.exchange(true);
+    }
+}
+
+bool VospDataChannelClient::TryLoadLocalEnvFlag(std::uint32_t& flags) {
+    try {
+        const std::string text = TrimBlanks(Poco::Environment::get(kEnvFlag));
+        if (text.empty()) {
+            return false;
+        }
+        const bool hex = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        if (!hex && text.find_first_not_of("0123456789") != std::string::npos) {
+            TORVIN_LOG_WARN("ENV_DATACHANNEL_FLAG not pure int/hex: {}", text);
+            return false;
+        }
+        flags = ParseFlagNumber(text, hex ? 16 : 10);
+        TORVIN_LOG_INFO("Parsed ENV_DATACHANNEL_FLAG(int)='{}' -> 0x{:08X}", text, flags);
+        return true;
+    } catch (const std::exception& error) {
+        TORVIN_LOG_WARN("TryLoadLocalEnvFlag parse error: {}", error.what());
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::size_t VospDataChannelClient::LoadEnvFragmentSize(std::size_t defaultSize) {
+    const std::string value = EnvironmentValue(kEnvFragmentSize);
+    if (value.empty()) {
+        return defaultSize;
+    }
+    unsigned long long size = 0;
+    try {
+        size = std::stoull(value);
+    } catch (...) {
+        return defaultSize;
+    }
+    if (size == 0) {
+        return 1;
+    }
+    return size > kMaxFragmentSize ? kMaxFragmentSize : static_cast<std::size_t>(size);
+}
+
+void VospDataChannelClient::HandShark(DataChannelTransportBase* transport) {
+    Quintaris::datachannel message;
+    message.mutable_client_handshake()->set_version(kHandshakeVersion);
+    SendFrame(transport, message);
+    TORVIN_LOG_INFO(
+        "DataChannelClient handshake sent (version={} transport={} pre_flags: dc={} aivoice={} "
+        "fragment={})",
+        kHandshakeVersion, TransportName(transport), m_dcEnabled.load(), m_aivoiceEnabled.load(),
+        m_fragmentEnabled.load());
+}
+
+std::size_t VospDataChannelClient::SendFrame(DataChannelTransportBase* transport,
+                                             const Quintaris::datachannel& message) {
+    if (transport == nullptr) {
+        return 0;
+    }
+    std::string frame;
+    WriteDataChannelFrame(message, frame);
+    return transport->EnqueueSerialized(std::move(frame));
+}
+
+void VospDataChannelClient::OnMessage(DataChannelTransportBase* transport, const char* data,
+                                      std::size_t size) {
+    Quintaris::datachannel message;
+    if (!ReadDataChannelFrame(data, size, message)) {
+        return;
+    }
+    switch (message.payload_case()) {
+        case Quintaris::datachannel::kServerHandshake:
+            OnServerHandshake(transport, message.server_handshake().capability_flags());
+            break;
+        case Quintaris::datachannel::kUserData: {
+            const auto& userData = message.user_data();
+            m_messageQueue->PutQueue(userData.data().data(), userData.data().size(),
+                                     userData.binary() ? 1 : 0);
+            break;
+        }
+        case Quintaris::datachannel::kAudioUrlPacket:
+        case Quintaris::datachannel::kAudioSlicePacket:
+            OnAudio(std::move(message));
+            break;
+        case Quintaris::datachannel::kUserDataFragment: {
+            const auto& piece = message.user_data_fragment();
+            std::string payload;
+            bool binary = false;
+            if (m_reassembler.FeedCommon(piece.sid(), piece.pid(), piece.packets(),
+                                         piece.total_size(), piece.data(), piece.is_last(),
+                                         piece.binary(), payload, binary)) {
+                m_messageQueue->PutQueue(payload.data(), payload.size(), binary ? 1 : 0);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void VospDataChannelClient::OnServerHandshake(DataChannelTransportBase* transport,
+                                              std::uint32_t capabilityFlags) {
+    const bool wasFragment = m_fragmentEnabled.load();
+    EnableCapabilities(capabilityFlags);
+    if (!wasFragment && m_fragmentEnabled.load() && transport != nullptr) {
+        const std::size_t size = LoadEnvFragmentSize(kHandshakeFragmentSize);
+        ApplyFragmentStrategy(*transport, size);
+        TORVIN_LOG_INFO("Handshake enable UserDataFragment chunk={} threshold={}", size, size);
+    }
+    const bool dcEnabled = m_dcEnabled.load();
+    TORVIN_LOG_INFO("Capabilities (post handshake OR env) dc={} aivoice={} fragment={}", dcEnabled,
+                    m_aivoiceEnabled.load(), m_fragmentEnabled.load());
+    const HostCallbacks callbacks = CurrentCallbacks();
+    if (dcEnabled) {
+        if (callbacks.connected != nullptr) {
+            callbacks.connected(callbacks.userData);
+        }
+    } else if (callbacks.disconnected != nullptr) {
+        callbacks.disconnected(kReasonNoDataChannel, callbacks.userData);
+    }
+}
+
+void VospDataChannelClient::OnAudio(Quintaris::datachannel message) {
+    if (!m_audio->IsEnabled()) {
+        TORVIN_LOG_ERROR("dc client not support aivoice data");
+        return;
+    }
+    m_audio->Enqueue(std::move(message));
+}
+
+void VospDataChannelClient::OnClientDisConnected() {
+    const HostCallbacks callbacks = CurrentCallbacks();
+    if (callbacks.disconnected == nullptr) {
+        TORVIN_LOG_WARN("datachannel client disconnected,callback function is null!");
+        return;
+    }
+    callbacks.disconnected(kReasonClosed, callbacks.userData);
+}
+
+void VospDataChannelClient::ProcessMessage(const char* data, std::size_t size, std::uint8_t type) {
+    const HostCallbacks callbacks = CurrentCallbacks();
+    if (callbacks.data != nullptr) {
+        callbacks.data(type, data, size, callbacks.userData);
+    }
+}
+
+VospDataChannelClient::HostCallbacks VospDataChannelClient::CurrentCallbacks() const {
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    return m_callbacks;
+}
+
+std::size_t VospDataChannelClient::Send(const char* data, std::size_t size, bool binary) {
+    TORVIN_LOG_DEBUG("DCClient Send raw size={} binary={}", size, binary);
+    if (!m_transport) {
+        return 0;
+    }
+    return m_transport->EnqueueUserData(std::string(data, size), binary, false, 0);
+}
+
+std::size_t VospDataChannelClient::SendEx(const char* data, std::size_t size, bool binary,
+                                          int router) {
+    TORVIN_LOG_DEBUG("DCClient SendEx raw size={} binary={} router={}", size, binary, router);
+    if (!m_transport) {
+        return 0;
+    }
+    return m_transport->EnqueueUserData(std::string(data, size), binary, true, router);
+}
+
+void VospDataChannelClient::StopTransport() {
+    if (m_transport) {
+        m_transport->StopWorker();
+    }
+}
+
+bool VospDataChannelClient::IsTransportConnected() const {
+    return m_transport && m_transport->IsConnected();
+}
+
+int VospDataChannelClient::RegisterAudioCallback(vq_aivoice_callback callback, void* userData) {
+    if (!m_audio->IsEnabled()) {
+        TORVIN_LOG_ERROR("audio client is null");
+        return -2;
+    }
+    m_audio->SetCallback(callback, userData);
+    TORVIN_LOG_INFO("RegisterAudioCallback Success!");
+    return 0;
+}
+
+void VospDataChannelClient::RegisterTaskStatusCallback(vq_taskstatus_callback callback,
+                                                       void* userData) {
+    {
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        m_taskStatusCallback = callback;
+        m_taskStatusUserData = userData;
+    }
+    TaskCallback();
+}
+
+void VospDataChannelClient::OnTaskID(bool status, const std::string& taskId) {
+    TORVIN_LOG_INFO("TaskStatus:{} {}", taskId, status);
+    {
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        m_taskStatus = status;
+        m_taskId = taskId;
+    }
+    TaskCallback();
+}
+
+void VospDataChannelClient::TaskCallback() {
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    if (m_taskStatusCallback == nullptr || m_taskId.empty()) {
+        return;
+    }
+    TORVIN_LOG_INFO("TaskStatusCallback:{} {}", m_taskStatus, m_taskId);
+    m_taskStatusCallback(m_taskStatus ? 1 : 0, m_taskId.c_str(), m_taskStatusUserData);
+}
+
+}  // namespace Torvin
