@@ -41,15 +41,15 @@ Torvin_Ipc::~Torvin_Ipc() {
     // ended by the system at process end together with nanomsg's own thread; closing the socket
     // would then wait for that thread forever, so the socket is left to the system.
     const bool threadGone = m_threadStarted && !m_thread.isRunning();
-    if (!threadGone) {
-        if (m_socket >= 0) {
-            // Fails a receive or probe in progress at once with EBADF.
-            nn_close(m_socket);
-        }
-        if (m_threadStarted) {
-            m_thread.join();
-        }
+    if (!threadGone && m_socket >= 0) {
+        // Fails a receive or probe in progress at once with EBADF.
+        nn_close(m_socket);
         m_socket = -1;
+    }
+    // Even a thread whose loop has ended may still be leaving the thread library's entry
+    // function, which uses the thread object; the join returns once it has.
+    if (m_threadStarted) {
+        m_thread.join();
     }
 }
 
