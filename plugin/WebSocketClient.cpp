@@ -149,11 +149,14 @@ bool WebSocketChannel::TrySendControl(WebSocketOpcode opcode, const std::string&
     }
     m_writesInProgress.fetch_add(1, std::memory_order_acq_rel);
     const auto deadline = Clock::now() + limit;
-    const int rc = WriteFrame(payload.data(), payload.size(), FirstByte(opcode, true),
-                              [deadline] { return Clock::now() >= deadline; });
+    // A failed control write has broken the connection; the receive loop sees that.
+    WriteFrame(payload.data(), payload.size(), FirstByte(opcode, true),
+               [deadline] { return Clock::now() >= deadline; });
     m_writesInProgress.fetch_sub(1, std::memory_order_acq_rel);
     lock.unlock();
-    if (rc == 0 && m_onWriteComplete) {
+    // Reported even after a failure: a sender whose own completion came while this write was
+    // in progress waits for the next report.
+    if (m_onWriteComplete) {
         m_onWriteComplete(shared_from_this());
     }
     return true;
@@ -363,11 +366,6 @@ void WebSocketClient::setWriteAbortCheck(std::function<bool()> check) {
     m_writeAbortCheck = std::move(check);
 }
 
-bool WebSocketClient::Closing() const {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    return m_closing;
-}
-
 void WebSocketClient::Run(Target target) {
     const std::string where = target.host + ":" + std::to_string(target.port) + target.pathAndQuery;
     for (;;) {
@@ -434,8 +432,12 @@ bool WebSocketClient::WaitForReconnect() {
 
 std::shared_ptr<Poco::Net::WebSocket> WebSocketClient::Upgrade(const Target& target) {
     auto tcp = std::make_shared<Poco::Net::StreamSocket>();
+    tcp->connect(Poco::Net::SocketAddress(target.host, target.port), kConnectTimeout);
+    tcp->setNoDelay(true);
+    tcp->setReceiveTimeout(kHandshakeTimeout);
+    tcp->setSendTimeout(kHandshakeTimeout);
     {
-        // Published so that close() can cut a handshake short.
+        // Published so that close() can cut the handshake short.
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_closing) {
             return nullptr;
@@ -450,13 +452,6 @@ std::shared_ptr<Poco::Net::WebSocket> WebSocketClient::Upgrade(const Target& tar
         }
     } unpublish{*this};
 
-    tcp->connect(Poco::Net::SocketAddress(target.host, target.port), kConnectTimeout);
-    tcp->setNoDelay(true);
-    tcp->setReceiveTimeout(kHandshakeTimeout);
-    tcp->setSendTimeout(kHandshakeTimeout);
-    if (Closing()) {
-        return nullptr;
-    }
     Poco::Net::HTTPClientSession session(*tcp);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target.pathAndQuery,
                                    Poco::Net::HTTPMessage::HTTP_1_1);

@@ -139,7 +139,9 @@ public:
     std::function<void(const std::string& message, WebSocketOpcode opcode)> onmessage;
     // Once for every connection that closes and every attempt that fails to open.
     std::function<void()> onclose;
-    // After a send of the channel has written everything it was given; on the sending thread.
+    // After each write of a channel: a data send that wrote everything it was given runs it on
+    // the sending thread; pings, pongs and close frames on the network thread or the closing one.
+    // It must not block.
     std::function<void(const std::shared_ptr<WebSocketChannel>&)> onWriteComplete;
 
     // Starts connecting to "ws://host[:port]/path[?query]" on the network thread. 0 when the
@@ -175,7 +177,6 @@ private:
     std::shared_ptr<Poco::Net::WebSocket> Upgrade(const Target& target);
     void Receive(const std::shared_ptr<WebSocketChannel>& channel);
     bool WaitForReconnect();
-    bool Closing() const;
 
     mutable std::mutex m_stateMutex;  // guards everything below
     std::condition_variable m_stateCv;

@@ -312,6 +312,16 @@ TEST_F(WebSocketTransportServerTest, ReconnectsAfterOneTwoAndFourSecondsWithANew
     }
 }
 
+TEST_F(WebSocketTransportServerTest, DroppedConnectionIsReopenedAfterOneSecond) {
+    server.DropConnection();
+    ASSERT_TRUE(events.WaitForDisconnects(1, 5s));
+    const auto droppedAt = Clock::now();
+    ASSERT_TRUE(events.WaitForConnects(2, 5s));
+    EXPECT_GE(Clock::now() - droppedAt, 950ms);
+    ASSERT_TRUE(server.GetSession().WaitForHandshakes(2, 5s));
+    EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
 TEST_F(WebSocketTransportServerTest, StopWorkerEndsTheWorkerBlockedOnAServerThatStoppedReading) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     auto previous = spdlog::default_logger();
