@@ -88,7 +88,7 @@ protected:
     LogCapture log;
 };
 
-TEST_F(IpcLinkTest, ConnectsWithoutServerAndReportsThePeerOnceItBinds) {
+TEST_F(IpcLinkTest, ConnectsWithoutServerAndReportsThePeerOnceItBindsButNotWhenItGoes) {
     LinkEvents events;
     auto link = std::make_unique<Torvin_Ipc>();
     events.Attach(*link);
@@ -119,6 +119,12 @@ TEST_F(IpcLinkTest, ConnectsWithoutServerAndReportsThePeerOnceItBinds) {
     EXPECT_EQ(link->Send(std::string("\x02\x22\x00", 3)), 3);
     ASSERT_TRUE(server.GetSession().WaitForFrames(2, 5s));
     EXPECT_EQ(server.GetSession().Frames()[1].bytes, std::string("\x02\x22\x00", 3));
+
+    // A server that goes away is not reported: sends fail after the send time-out.
+    server.Close();
+    EXPECT_EQ(link->Send("\x02"), -1);
+    EXPECT_TRUE(link->IsConnected());
+    EXPECT_THAT(events.Events(), ::testing::ElementsAre("connected"));
 
     link.reset();
     EXPECT_THAT(events.Events(), ::testing::ElementsAre("connected", "disconnected"));
