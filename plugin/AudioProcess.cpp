@@ -46,7 +46,11 @@ AudioProcess::AudioProcess(std::size_t maxWholeBytes) : m_maxWholeBytes(maxWhole
 
 AudioProcess::~AudioProcess() {
     m_quit = true;
-    m_queue.clear();
+    // Dropped one by one on this side rather than by clear(): the last reference to each
+    // notification is then released in instrumented code, where ThreadSanitizer sees it.
+    while (Poco::Notification* dropped = m_queue.dequeueNotification()) {
+        dropped->release();
+    }
     m_queue.wakeUpAll();
     // wakeUpAll reaches only a thread that already waits. One that is about to wait finds this
     // notification, put in after the quit flag, and ends on it.

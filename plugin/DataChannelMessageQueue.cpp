@@ -32,7 +32,11 @@ void VospDataChannelClient::DataChannelMessageQueue::Stop() {
     if (!m_stop.compare_exchange_strong(expected, true)) {
         return;
     }
-    m_queue.clear();
+    // Dropped one by one on this side rather than by clear(): the last reference to each
+    // notification is then released in instrumented code, where ThreadSanitizer sees it.
+    while (Poco::Notification* dropped = m_queue.dequeueNotification()) {
+        dropped->release();
+    }
     m_queue.wakeUpAll();
     // wakeUpAll reaches only a thread that already waits. One that is about to wait finds this
     // notification, put in after the stop flag, and ends on it.

@@ -9,12 +9,13 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,6 +27,30 @@ std::string ReadFile(const fs::path& path) {
     std::stringstream content;
     content << file.rdbuf();
     return content.str();
+}
+
+// A line of the module's pattern: "[YYYY-mm-dd HH:MM:SS.eee] [level] message".
+bool IsPatternLine(const std::string& line, const std::string& level, const std::string& message) {
+    const std::string stamp = "[0000-00-00 00:00:00.000] ";
+    if (line.size() < stamp.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (stamp[i] == '0' ? !digit : line[i] != stamp[i]) {
+            return false;
+        }
+    }
+    return line.substr(stamp.size()) == "[" + level + "] " + message;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 TEST(LogFileNameTest, AppendsTxtUnlessThePathEndsInItInAnyCase) {
@@ -91,13 +116,14 @@ TEST_F(InitLoggerTest, WithAPathLogsToDebuggerConsoleAndAppendedFileInThePattern
     TORVIN_LOG_WARN("careful");
     const std::string console = testing::internal::GetCapturedStdout();
 
-    // Lines of level info and above reach the file at once.
+    // Lines of level info and above reach the file at once, behind what it held.
     const std::string content = ReadFile(file);
-    const std::regex expected(
-        "earlier line\n"
-        "\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\] \\[info\\] hello 42\n"
-        "\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\] \\[warning\\] careful\n");
-    EXPECT_TRUE(std::regex_match(content, expected)) << content;
+    EXPECT_EQ(content.back(), '\n');
+    const std::vector<std::string> lines = SplitLines(content);
+    ASSERT_EQ(lines.size(), 3u) << content;
+    EXPECT_EQ(lines[0], "earlier line");
+    EXPECT_TRUE(IsPatternLine(lines[1], "info", "hello 42")) << lines[1];
+    EXPECT_TRUE(IsPatternLine(lines[2], "warning", "careful")) << lines[2];
     EXPECT_THAT(console, HasSubstr("] hello 42\n"));
 }
 
