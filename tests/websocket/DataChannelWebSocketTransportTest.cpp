@@ -108,6 +108,27 @@ protected:
         ASSERT_TRUE(events.WaitForConnects(1, 5s));
     }
 
+    // Runs `send` on another thread while this one reads `count` frames, so that no socket buffer
+    // has to hold what is sent. A send still blocked after the reads is ended by a worker stop.
+    template <typename Send>
+    std::vector<RawFrame> SendAndRead(Send send, std::size_t count, std::int64_t expectedResult) {
+        auto sent = std::async(std::launch::async, send);
+        std::vector<RawFrame> frames;
+        while (frames.size() < count) {
+            auto frame = peer.ReadFrame(5s);
+            if (!frame) {
+                break;
+            }
+            frames.push_back(std::move(*frame));
+        }
+        if (sent.wait_for(5s) != std::future_status::ready) {
+            transport.StopWorker();
+        }
+        EXPECT_EQ(static_cast<std::int64_t>(sent.get()), expectedResult);
+        EXPECT_EQ(frames.size(), count);
+        return frames;
+    }
+
     RawWebSocketPeer peer{4096};
     TransportEvents events;
     DataChannelWebSocketTransport transport{peer.Port(), "task 1&x"};
@@ -134,17 +155,17 @@ TEST_F(WebSocketTransportWireTest, SendRawCutsOneMessageInto61440ByteFrames) {
     for (const Case& c : cases) {
         const std::string data = Pattern(c.size);
         for (const bool waitOnLast : {true, false}) {
-            ASSERT_EQ(transport.SendRaw(data.data(), data.size(), true, true, waitOnLast),
-                      static_cast<std::int32_t>(c.size));
+            const auto frames = SendAndRead(
+                [&] { return transport.SendRaw(data.data(), data.size(), true, true, waitOnLast); },
+                c.frames.size(), static_cast<std::int64_t>(c.size));
+            ASSERT_EQ(frames.size(), c.frames.size()) << c.size;
             std::string joined;
-            for (std::size_t i = 0; i < c.frames.size(); ++i) {
-                const auto frame = peer.ReadFrame(5s);
-                ASSERT_TRUE(frame) << c.size;
-                EXPECT_EQ(frame->payload.size(), c.frames[i]) << c.size << " frame " << i;
-                EXPECT_EQ(frame->opcode, i == 0 ? 0x2 : 0x0) << c.size << " frame " << i;
-                EXPECT_EQ(frame->fin, i + 1 == c.frames.size()) << c.size << " frame " << i;
-                EXPECT_TRUE(frame->masked);
-                joined += frame->payload;
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                EXPECT_EQ(frames[i].payload.size(), c.frames[i]) << c.size << " frame " << i;
+                EXPECT_EQ(frames[i].opcode, i == 0 ? 0x2 : 0x0) << c.size << " frame " << i;
+                EXPECT_EQ(frames[i].fin, i + 1 == c.frames.size()) << c.size << " frame " << i;
+                EXPECT_TRUE(frames[i].masked);
+                joined += frames[i].payload;
             }
             EXPECT_EQ(joined, data) << c.size;
         }
@@ -173,17 +194,21 @@ TEST_F(WebSocketTransportWireTest, QueuedUserPayloadLeavesAsOneBinaryUserDataMes
 
 TEST_F(WebSocketTransportWireTest, FullFragmentPieceLeavesAsOneMessageOfTwoFrames) {
     transport.m_fragmentChunk = 65535;
-    ASSERT_EQ(transport.SendFragmented(Pattern(70000).data(), 70000, true), 70000u);
+    const std::string payload = Pattern(70000);
+    // Two pieces: 65535 bytes of the envelope, then the rest.
+    const auto frames =
+        SendAndRead([&] { return transport.SendFragmented(payload.data(), payload.size(), true); },
+                    3, static_cast<std::int64_t>(payload.size()));
+    ASSERT_EQ(frames.size(), 3u);
     std::vector<std::vector<RawFrame>> messages(1);
-    while (messages.size() < 3) {
-        const auto frame = peer.ReadFrame(5s);
-        ASSERT_TRUE(frame);
-        messages.back().push_back(*frame);
-        if (frame->fin) {
+    for (const RawFrame& frame : frames) {
+        messages.back().push_back(frame);
+        if (frame.fin) {
             messages.emplace_back();
         }
     }
     messages.pop_back();
+    ASSERT_EQ(messages.size(), 2u);
     // A piece of 65535 bytes makes a frame above 65535 bytes, which the client splits.
     ASSERT_EQ(messages[0].size(), 2u);
     EXPECT_EQ(messages[0][0].opcode, 0x2);

@@ -69,6 +69,7 @@ protected:
     // Opens the client against the raw peer and waits until both ends see the connection.
     void Connect(const std::string& afterUpgrade = {}) {
         events.Attach(client);
+        client.setWriteAbortCheck([this] { return abortWrites.load(); });
         ASSERT_EQ(client.open(Url(peer.Port(), "/datachannel?taskid=a%20b")), 0);
         ASSERT_TRUE(peer.Accept(5s, afterUpgrade));
         ASSERT_TRUE(events.WaitFor(events.opens, 1, 5s));
@@ -76,6 +77,7 @@ protected:
 
     RawWebSocketPeer peer;
     ClientEvents events;
+    std::atomic<bool> abortWrites{false};
     WebSocketClient client;
 };
 
@@ -106,13 +108,24 @@ TEST_F(WebSocketClientTest, SendSplitsAt65535AndMasksEveryFrame) {
     ASSERT_TRUE(channel);
     for (const Case& c : cases) {
         const std::string data = Pattern(c.size);
-        ASSERT_EQ(channel->send(data.data(), static_cast<int>(data.size()), c.opcode, c.fin),
-                  static_cast<int>(c.size));
-        EXPECT_TRUE(channel->isWriteComplete());
+        // Sent from another thread while this one reads, so that no socket buffer has to hold it.
+        auto sent = std::async(std::launch::async, [&] {
+            return channel->send(data.data(), static_cast<int>(data.size()), c.opcode, c.fin);
+        });
+        std::vector<RawFrame> frames;
+        while (frames.size() < c.frames.size()) {
+            auto frame = peer.ReadFrame(5s);
+            if (!frame) {
+                abortWrites = true;  // lets a write stuck on a failed read end
+                break;
+            }
+            frames.push_back(std::move(*frame));
+        }
+        ASSERT_EQ(sent.get(), static_cast<int>(c.size));
+        ASSERT_EQ(frames.size(), c.frames.size()) << "size " << c.size;
         std::string joined;
         for (std::size_t i = 0; i < c.frames.size(); ++i) {
-            const auto frame = peer.ReadFrame(5s);
-            ASSERT_TRUE(frame) << "size " << c.size << " frame " << i;
+            const RawFrame* frame = &frames[i];
             EXPECT_EQ(frame->payload.size(), c.frames[i].first) << "size " << c.size;
             EXPECT_EQ(frame->opcode, c.frames[i].second) << "size " << c.size;
             EXPECT_EQ(frame->fin, i + 1 == c.frames.size() && c.lastFin) << "size " << c.size;
