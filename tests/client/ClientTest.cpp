@@ -188,12 +188,13 @@ TEST_F(ClientTest, FlagBitsStayOnAcrossStarts) {
     StartIpcServer(Options(0, false));
     SetEnv("TORVIN_ENV_DATACHANNEL_FLAG", "1");
     ASSERT_EQ(Start(m_taskId), 0);
+    ASSERT_TRUE(WaitConnected());
     SetEnv("TORVIN_ENV_DATACHANNEL_FLAG", "0");
     m_ipc.reset();
     StartIpcServer(Options(0, false));
     ASSERT_EQ(Start(m_taskId), 0);
     // The server offers nothing, but the first start's flag turned the data channel on.
-    ASSERT_TRUE(WaitConnected());
+    ASSERT_TRUE(WaitConnected(2));
     const char payload[] = "x";
     EXPECT_EQ(m_api.send(0, payload, 1), 1);
 }
