@@ -26,5 +26,8 @@ test-asan: build-asan
 test-tsan: build-tsan
 	ctest --preset tsan
 
+bench: build-release
+	bench/run.sh build/release
+
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -65,6 +65,30 @@ TEST(ServerSessionTest, AnswersTheHandshakeWithItsFlagsAndEchoesUserData) {
     EXPECT_EQ(session.Payloads()[0].data, "abc");
 }
 
+TEST(ServerSessionTest, UnrecordedItCountsAndStillEchoesButKeepsNoMessages) {
+    Sent sent;
+    SessionOptions options;
+    options.echoUserData = true;
+    options.recordMessages = false;
+    Session session(sent.Function(), options);
+    const std::string userData(
+        "\x02\x22\x05\x0A\x03"
+        "abc",
+        8);
+    session.OnLinkMessage(userData.data(), userData.size());
+    for (const std::string& piece :
+         {Piece(4, 0, 2, 4, "ab", false), Piece(4, 1, 2, 4, "cd", true)}) {
+        session.OnLinkMessage(piece.data(), piece.size());
+    }
+
+    EXPECT_THAT(sent.messages, ElementsAre(userData));
+    EXPECT_EQ(session.FrameCount(), 3u);
+    EXPECT_EQ(session.PayloadCount(), 2u);
+    EXPECT_TRUE(session.WaitForPayloads(2, std::chrono::milliseconds(0)));
+    EXPECT_THAT(session.Frames(), IsEmpty());
+    EXPECT_THAT(session.Payloads(), IsEmpty());
+}
+
 TEST(ServerSessionTest, ItsOwnPiecesJoinBackToTheBytesThatWereCut) {
     Sent sent;
     Session sender(sent.Function());

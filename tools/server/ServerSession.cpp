@@ -1,6 +1,7 @@
 #include "ServerSession.h"
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 namespace Torvin::TestServer {
@@ -19,16 +20,20 @@ Session::Session(SendLinkMessage send, SessionOptions options)
     : m_send(std::move(send)),
       m_capabilityFlags(options.capabilityFlags),
       m_answerHandshake(options.answerHandshake),
-      m_echoUserData(options.echoUserData) {}
+      m_echoUserData(options.echoUserData),
+      m_recordMessages(options.recordMessages) {}
 
 void Session::OnLinkMessage(const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
     ReceivedFrame frame;
-    frame.bytes.assign(static_cast<const char*>(data), size);
-    frame.isFrame =
-        size > 0 && frame.bytes[0] == kFrameType &&
-        frame.message.ParseFromArray(frame.bytes.data() + 1, static_cast<int>(size - 1));
+    frame.isFrame = size > 0 && size - 1 <= static_cast<std::size_t>(INT_MAX) &&
+                    bytes[0] == kFrameType &&
+                    frame.message.ParseFromArray(bytes + 1, static_cast<int>(size - 1));
     if (!frame.isFrame) {
         frame.message.Clear();
+    }
+    if (m_recordMessages) {
+        frame.bytes.assign(bytes, size);
     }
     const auto payloadCase =
         frame.isFrame ? frame.message.payload_case() : Quintaris::datachannel::PAYLOAD_NOT_SET;
@@ -44,24 +49,35 @@ void Session::OnLinkMessage(const void* data, std::size_t size) {
                 answerHandshake = m_answerHandshake.load();
                 break;
             case Quintaris::datachannel::kUserData: {
-                const Quintaris::user_data& userData = frame.message.user_data();
-                payload.data = userData.data();
-                payload.binary = userData.binary();
-                payload.hasRouter = userData.has_router();
-                payload.router = userData.router();
-                m_payloads.push_back(payload);
+                Quintaris::user_data* userData = frame.message.mutable_user_data();
                 echo = m_echoUserData.load();
+                // Unrecorded, the frame is dropped here, so its data can move.
+                payload.data =
+                    m_recordMessages ? userData->data() : std::move(*userData->mutable_data());
+                payload.binary = userData->binary();
+                payload.hasRouter = userData->has_router();
+                payload.router = userData->router();
+                ++m_payloadCount;
+                if (m_recordMessages) {
+                    m_payloads.push_back(payload);
+                }
                 break;
             }
             case Quintaris::datachannel::kUserDataFragment:
                 if (JoinPiece(frame.message.user_data_fragment(), payload)) {
-                    m_payloads.push_back(std::move(payload));
+                    ++m_payloadCount;
+                    if (m_recordMessages) {
+                        m_payloads.push_back(std::move(payload));
+                    }
                 }
                 break;
             default:
                 break;
         }
-        m_frames.push_back(std::move(frame));
+        ++m_frameCount;
+        if (m_recordMessages) {
+            m_frames.push_back(std::move(frame));
+        }
     }
     m_changed.notify_all();
 
@@ -221,17 +237,27 @@ std::size_t Session::HandshakeCount() const {
     return m_handshakes;
 }
 
+std::size_t Session::FrameCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_frameCount;
+}
+
+std::size_t Session::PayloadCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_payloadCount;
+}
+
 bool Session::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, timeout, done);
 }
 
 bool Session::WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const {
-    return WaitFor([&] { return m_frames.size() >= count; }, timeout);
+    return WaitFor([&] { return m_frameCount >= count; }, timeout);
 }
 
 bool Session::WaitForPayloads(std::size_t count, std::chrono::milliseconds timeout) const {
-    return WaitFor([&] { return m_payloads.size() >= count; }, timeout);
+    return WaitFor([&] { return m_payloadCount >= count; }, timeout);
 }
 
 bool Session::WaitForHandshakes(std::size_t count, std::chrono::milliseconds timeout) const {

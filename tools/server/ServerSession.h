@@ -39,6 +39,9 @@ struct SessionOptions {
     std::uint32_t capabilityFlags = kCapabilityDataChannel;
     // Send each received user_data back as a user_data with the same data and binary flag.
     bool echoUserData = false;
+    // Keep every link message and payload for Frames() and Payloads(). Off, only the counts are
+    // kept, so that long runs at high rates (benchmarks) do not hold every byte they moved.
+    bool recordMessages = true;
 };
 
 // One link message exactly as it arrived.
@@ -92,6 +95,9 @@ public:
     // Rules broken by received pieces ("sid=3 pid=2 expected pid=1"); empty when all were sound.
     std::vector<std::string> Faults() const;
     std::size_t HandshakeCount() const;
+    // Counts of everything received, also while messages are not recorded.
+    std::size_t FrameCount() const;
+    std::size_t PayloadCount() const;
 
     // True once at least `count` link messages / payloads / handshakes have arrived; false when
     // `timeout` passes first.
@@ -117,6 +123,7 @@ private:
     std::atomic<std::uint32_t> m_capabilityFlags;
     std::atomic<bool> m_answerHandshake;
     std::atomic<bool> m_echoUserData;
+    const bool m_recordMessages;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
@@ -125,6 +132,8 @@ private:
     std::vector<std::string> m_faults;
     std::map<std::uint32_t, PendingFragments> m_pendingFragments;
     std::size_t m_handshakes = 0;
+    std::size_t m_frameCount = 0;
+    std::size_t m_payloadCount = 0;
 };
 
 }  // namespace Torvin::TestServer

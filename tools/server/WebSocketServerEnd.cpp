@@ -27,7 +27,8 @@ constexpr char kTaskIdParameter[] = "taskid";
 // Reads are looked at in slices this long, so that Stop and SetReading take effect promptly.
 const Poco::Timespan kReadSlice(0, 20 * 1000);
 const Poco::Timespan kFrameReadTimeout(10, 0);
-constexpr int kMaxMessageBytes = 64 * 1024 * 1024;
+// Room for a 64 MiB payload with the frame around it.
+constexpr int kMaxMessageBytes = 65 * 1024 * 1024;
 constexpr int kMaxConnectionThreads = 4;
 
 using Poco::Net::WebSocket;
