@@ -4,11 +4,11 @@
 
 namespace Torvin {
 
-std::string QualifiedFunctionName(const char* prettyFunction) {
+const char* QualifiedFunctionName(const char* prettyFunction) {
     const char* const begin = prettyFunction;
     const char* end = std::strchr(begin, '(');
     if (end == nullptr) {
-        return prettyFunction;
+        return prettyFunction;  // a string literal of static storage already
     }
     // Walk back from the parameter list to the blank that ends the return type, skipping
     // blanks inside template arguments ("std::map<int, int> Torvin::F()").
@@ -25,7 +25,11 @@ std::string QualifiedFunctionName(const char* prettyFunction) {
         }
         --start;
     }
-    return std::string(start, end);
+    const auto length = static_cast<std::size_t>(end - start);
+    char* const name = new char[length + 1];
+    std::memcpy(name, start, length);
+    name[length] = '\0';
+    return name;
 }
 
 }  // namespace Torvin

@@ -8,25 +8,25 @@
 
 #include <spdlog/spdlog.h>
 
-#include <string>
-
 namespace Torvin {
 
 // Trims a compiler's pretty function signature ("void Torvin::A::B(int) const") to the qualified
-// name ("Torvin::A::B"). A lambda reports the function that encloses it.
-std::string QualifiedFunctionName(const char* prettyFunction);
+// name ("Torvin::A::B"). A lambda reports the function that encloses it. The text is allocated
+// once per call site and deliberately never freed, so it outlives every logging thread.
+const char* QualifiedFunctionName(const char* prettyFunction);
 
 }  // namespace Torvin
 
-#define TORVIN_LOG(level, ...)                                                                 \
-    do {                                                                                       \
-        ::spdlog::logger* torvinLogger_ = ::spdlog::default_logger_raw();                      \
-        if (torvinLogger_->should_log(level)) {                                                \
-            static const std::string torvinFunction_ =                                         \
-                ::Torvin::QualifiedFunctionName(__PRETTY_FUNCTION__);                          \
-            torvinLogger_->log(::spdlog::source_loc{__FILE__, __LINE__, torvinFunction_.c_str()}, \
-                               level, __VA_ARGS__);                                            \
-        }                                                                                      \
+#define TORVIN_LOG(level, ...)                                                                   \
+    do {                                                                                         \
+        ::spdlog::logger* torvinLogger_ = ::spdlog::default_logger_raw();                        \
+        if (torvinLogger_->should_log(level)) {                                                  \
+            /* Never destroyed: threads may still log while static objects go at exit. */        \
+            static const char* const torvinFunction_ =                                           \
+                ::Torvin::QualifiedFunctionName(__PRETTY_FUNCTION__);                            \
+            torvinLogger_->log(::spdlog::source_loc{__FILE__, __LINE__, torvinFunction_}, level, \
+                               __VA_ARGS__);                                                     \
+        }                                                                                        \
     } while (false)
 
 #define TORVIN_LOG_TRACE(...) TORVIN_LOG(::spdlog::level::trace, __VA_ARGS__)

@@ -1,6 +1,6 @@
 #include "TorvinLogger.h"
 
-#include "../include/TorvinDataChannelLogger.h"
+#include "TorvinDataChannelLogger.h"
 #include "TorvinLog.h"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
