@@ -1,6 +1,6 @@
 #include "AudioProcess.h"
 
-#include "../logging/LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -180,7 +180,7 @@ TEST_F(AudioProcessTest, JoinsSlicesIntoOneWhole) {
 
     std::vector<std::string> messages;
     for (const TorvinTest::LogLine& line : m_log.Lines()) {
-        messages.push_back(line.message);
+        messages.push_back(line.text);
     }
     ASSERT_EQ(messages.size(), 6u);
     EXPECT_EQ(messages[0], "recv slice[0] audio packet.size :3  current totalsize:3");
@@ -248,9 +248,9 @@ TEST_F(AudioProcessTest, StreamModeHandsEachSliceOnItsOwn) {
         EXPECT_EQ(records[i].record.param1, 100 + i);
     }
     EXPECT_EQ(records[3].data, "joined");  // the stream slices left the buffer empty
-    EXPECT_TRUE(StartsWith(m_log.Lines()[0].message,
+    EXPECT_TRUE(StartsWith(m_log.Lines()[0].text,
                            "recv slice[0] audio packet.size :2  client process audio Elapsed "))
-        << m_log.Lines()[0].message;
+        << m_log.Lines()[0].text;
 }
 
 TEST_F(AudioProcessTest, UrlPacketBecomesATypeOneRecordWithoutALogLine) {

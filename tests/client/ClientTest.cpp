@@ -4,6 +4,7 @@
 #include "IpcServerEnd.h"
 #include "ModuleHarness.h"
 #include "WebSocketServerEnd.h"
+#include "support/TempDir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <numeric>
+#include <thread>
 
 extern char** environ;
 
@@ -64,12 +67,12 @@ SessionOptions Options(std::uint32_t capabilityFlags, bool echo) {
 
 class ClientTest : public ::testing::Test {
 protected:
-    ClientTest() : m_log(m_dir.Path() + "/dc.txt") {
+    ClientTest() : m_log(m_dir.File("dc.txt")) {
         for (const char* name : kEnvNames) {
             UnsetEnv(name);
         }
-        SetEnv("TORVIN_ENV_DATACHANNEL_LOG_PATH", m_dir.Path() + "/dc");
-        m_taskId = m_dir.Path() + "/task";
+        SetEnv("TORVIN_ENV_DATACHANNEL_LOG_PATH", m_dir.File("dc"));
+        m_taskId = m_dir.File("task");
     }
 
     void Load() {
@@ -92,7 +95,7 @@ protected:
         return m_recorder.WaitFor([count](const Recorder& r) { return r.m_connected >= count; });
     }
 
-    ScratchDir m_dir;
+    TorvinTest::TempDir m_dir;
     LogFile m_log;
     std::string m_taskId;
     ModuleApi m_api;
@@ -102,8 +105,8 @@ protected:
 
 TEST_F(ClientTest, ExportsRefuseBeforeStartWithTheirCodesAndLines) {
     Load();
-    EXPECT_TRUE(m_log.Contains("Torvin DataChannel Init (file logger) path=" + m_dir.Path() +
-                               "/dc hvlog=" + m_dir.Path() + "/dc_hv "));
+    EXPECT_TRUE(m_log.Contains("Torvin DataChannel Init (file logger) path=" + m_dir.File("dc") +
+                               " hvlog=" + m_dir.File("dc_hv") + " "));
     EXPECT_TRUE(
         m_log.Contains("Debug log disabled (exception reading ENV_DATACHANNEL_DEBUG_LEVEL)"));
 
@@ -483,8 +486,8 @@ TEST_F(ClientTest, WithoutALogPathNoFileIsWritten) {
 TEST_F(ClientTest, WebSocketLogBesideTheModuleLogAtItsLevel) {
     for (const char* level : {"1", "0"}) {
         SCOPED_TRACE(level);
-        ScratchDir dir;
-        SetEnv("TORVIN_ENV_DATACHANNEL_LOG_PATH", dir.Path() + "/dc.log");
+        TorvinTest::TempDir dir;
+        SetEnv("TORVIN_ENV_DATACHANNEL_LOG_PATH", dir.File("dc.log"));
         SetEnv("TORVIN_ENV_DATACHANNEL_DEBUG_LEVEL", level);
         WebSocketServerEnd server(Options(kCapabilityDataChannel, true));
         ASSERT_TRUE(server.Start());
@@ -498,7 +501,7 @@ TEST_F(ClientTest, WebSocketLogBesideTheModuleLogAtItsLevel) {
                 EXPECT_THAT(name, ::testing::MatchesRegex("dc_hv\\.[0-9]{8}\\.log"));
             }
         }
-        EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/dc.log.txt"));
+        EXPECT_TRUE(std::filesystem::exists(dir.File("dc.log.txt")));
         // Debug writes the WebSocket client's events; any other level keeps it silent.
         EXPECT_EQ(webSocketLogs.size(), std::string(level) == "1" ? 1u : 0u);
     }

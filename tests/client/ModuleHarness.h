@@ -4,19 +4,18 @@
 // sets the environment first and loads the module once, in its own process.
 
 #include "TorvinDataChannel.h"
+#include "support/WaitUntil.h"
 
 #include <dlfcn.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ClientTest {
@@ -143,23 +142,6 @@ inline void OnAudio(const vq_aivoice_data* data, void* user) {
     static_cast<Recorder*>(user)->Audio(*data);
 }
 
-// A directory of the test's own, removed at the end.
-class ScratchDir {
-public:
-    ScratchDir() {
-        char pattern[] = "/tmp/torvin-client-XXXXXX";
-        m_path = mkdtemp(pattern);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 inline std::string ReadFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
@@ -176,14 +158,7 @@ public:
     bool Contains(const std::string& line) const { return Text().find(line) != std::string::npos; }
     // True once `line` shows (the module flushes every line of level info at once).
     bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) const {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!Contains(line)) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return TorvinTest::WaitUntil([&] { return Contains(line); }, timeout);
     }
     std::size_t Count(const std::string& line) const {
         const std::string text = Text();

@@ -2,8 +2,10 @@
 // and against nanocat.
 
 #include "IpcServerEnd.h"
-#include "IpcTestSupport.h"
 #include "Torvin_Ipc.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
@@ -20,10 +22,10 @@ namespace Torvin {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::LogCapture;
-using Testing::TempDir;
-using Testing::WaitUntil;
 using TestServer::IpcServerEnd;
+using TorvinTest::LogCapture;
+using TorvinTest::TempDir;
+using TorvinTest::WaitUntil;
 
 // What the link reported, in order, from its receive thread.
 class LinkEvents {
@@ -234,8 +236,8 @@ TEST_F(IpcLinkTest, APathThatDoesNotFitAUnixSocketAddressFailsConnect) {
         EXPECT_TRUE(events.Events().empty());
         EXPECT_FALSE(SocketIsOpen(socket));
     }
-    const std::vector<Testing::LogLine> lines = log.Lines();
-    const auto errors = std::count_if(lines.begin(), lines.end(), [](const Testing::LogLine& l) {
+    const std::vector<TorvinTest::LogLine> lines = log.Lines();
+    const auto errors = std::count_if(lines.begin(), lines.end(), [](const TorvinTest::LogLine& l) {
         return l.level == spdlog::level::err && l.function == "Torvin::Torvin_Ipc::Connect";
     });
     EXPECT_EQ(errors, 2);

@@ -3,7 +3,9 @@
 #include "AppInputSchema.pb.h"
 #include "DataChannelIpcTransport.h"
 #include "IpcServerEnd.h"
-#include "IpcTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,11 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using Testing::LogCapture;
 using ::testing::Pair;
-using Testing::TempDir;
-using Testing::WaitUntil;
 using TestServer::IpcServerEnd;
+using TorvinTest::LogCapture;
+using TorvinTest::TempDir;
+using TorvinTest::WaitUntil;
 
 // Counts the transport callbacks and keeps the received messages.
 class TransportEvents {

@@ -2,15 +2,15 @@
 
 #include "../../include/TorvinDataChannelLogger.h"
 #include "DebugOutputSink.h"
-#include "LogCapture.h"
 #include "TorvinLog.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -76,29 +76,17 @@ protected:
         if (!spdlog::default_logger()->name().empty()) {
             GTEST_SKIP() << "needs a process of its own (run through ctest)";
         }
-        const char* base = std::getenv("TORVIN_TEST_TMP");
-        fs::path parent = base != nullptr ? fs::path(base) : fs::temp_directory_path();
-        fs::create_directories(parent);
-        std::string pattern = (parent / "logger-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
     }
 
-    void TearDown() override {
-        if (!m_dir.empty()) {
-            fs::remove_all(m_dir);
-        }
-    }
-
-    fs::path m_dir;
+    TorvinTest::TempDir m_dir;
 };
 
 TEST_F(InitLoggerTest, WithAPathLogsToDebuggerConsoleAndAppendedFileInThePattern) {
-    const fs::path file = m_dir / "logs" / "dc.txt";
+    const fs::path file = m_dir.Path() / "logs" / "dc.txt";
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "earlier line\n";
 
-    Torvin::InitLogger((m_dir / "logs" / "dc").c_str());
+    Torvin::InitLogger((m_dir.Path() / "logs" / "dc").c_str());
     const auto logger = spdlog::default_logger();
     EXPECT_EQ(logger->name(), "Torvin_Default");
     ASSERT_EQ(logger->sinks().size(), 3u);
@@ -128,14 +116,14 @@ TEST_F(InitLoggerTest, WithAPathLogsToDebuggerConsoleAndAppendedFileInThePattern
 }
 
 TEST_F(InitLoggerTest, PathEndingInASeparatorGivesTxtInsideNewDirectories) {
-    Torvin::InitLogger((m_dir.string() + "/new/dir/").c_str());
+    Torvin::InitLogger((m_dir.Path().string() + "/new/dir/").c_str());
     TORVIN_LOG_INFO("in the directory");
-    EXPECT_THAT(ReadFile(m_dir / "new" / "dir" / ".txt"), HasSubstr("in the directory"));
+    EXPECT_THAT(ReadFile(m_dir.Path() / "new" / "dir" / ".txt"), HasSubstr("in the directory"));
 }
 
 TEST_F(InitLoggerTest, UnopenableFileLeavesSpdlogsOwnConsoleLogger) {
-    std::ofstream(m_dir / "blocker") << "a file, not a directory";
-    const std::string path = (m_dir / "blocker" / "dc").string();
+    std::ofstream(m_dir.Path() / "blocker") << "a file, not a directory";
+    const std::string path = (m_dir.Path() / "blocker" / "dc").string();
 
     testing::internal::CaptureStdout();
     Torvin::InitLogger(path.c_str());
@@ -158,9 +146,9 @@ TEST_F(InitLoggerTest, WithoutAPathThereIsNoFileAndLaterSetUpsDoNothing) {
     EXPECT_EQ(spdlog::default_logger()->sinks().size(), 2u);
 
     const auto first = spdlog::default_logger();
-    Torvin::InitLogger((m_dir / "dc").c_str());
+    Torvin::InitLogger((m_dir.Path() / "dc").c_str());
     EXPECT_EQ(spdlog::default_logger(), first);
-    EXPECT_FALSE(fs::exists(m_dir / "dc.txt"));
+    EXPECT_FALSE(fs::exists(m_dir.Path() / "dc.txt"));
 }
 
 TEST_F(InitLoggerTest, LoggingErrorsGoToTheErrorHandler) {
@@ -190,7 +178,7 @@ TEST_F(InitLoggerTest, HostLoggerReplacesTheModulesOnce) {
     EXPECT_EQ(spdlog::default_logger(), hostLogger);
     EXPECT_EQ(spdlog::get("Torvin_Default"), nullptr);
     ASSERT_EQ(host.Lines().size(), 1u);
-    EXPECT_EQ(host.Lines()[0].message, "RegiterLoggerInModule");
+    EXPECT_EQ(host.Lines()[0].text, "RegiterLoggerInModule");
     EXPECT_EQ(host.Lines()[0].level, spdlog::level::info);
     EXPECT_EQ(host.Lines()[0].function, "RegiterLoggerInModule");
 

@@ -2,8 +2,8 @@
 // A job made of files: the current process's cgroup names "/job", whose cgroup.procs lists the
 // given process ids. The stand-ins read it instead of the system's while the object lives.
 
-#include "ScratchDirectory.h"
 #include "WinJob.h"
+#include "support/TempDir.h"
 
 #include <unistd.h>
 
@@ -33,5 +33,5 @@ public:
     FakeJob& operator=(const FakeJob&) = delete;
 
 private:
-    ScratchDirectory m_scratch;
+    TorvinTest::TempDir m_scratch;
 };

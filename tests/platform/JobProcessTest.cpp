@@ -1,7 +1,7 @@
-#include "CapturedLog.h"
 #include "FakeJob.h"
-#include "ScratchDirectory.h"
 #include "TorvinProcessJob.h"
+#include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -38,7 +37,7 @@ pid_t EndedProcessId() {
 }
 
 TEST(JobProcessTest, ProcessInNoJobGivesAnEmptyListSilently) {
-    CapturedLog log;
+    TorvinTest::LogCapture log;
     FakeJob job({static_cast<unsigned long>(::getpid())}, "/");
 
     EXPECT_TRUE(Torvin_QueryJobObjectProcess().empty());
@@ -59,7 +58,7 @@ TEST(JobProcessTest, EndedProcessIsListedWithAnEmptyPath) {
 }
 
 TEST(JobProcessTest, JobOfMoreThan512ProcessesFailsWithMoreData) {
-    CapturedLog log;
+    TorvinTest::LogCapture log;
     std::vector<unsigned long> pids;
     for (unsigned long pid = 1; pid <= 513; ++pid) {
         pids.push_back(pid);
@@ -90,16 +89,15 @@ TEST(ProcessNameTest, UnreadableExecutableFallsBackToTheImageNameAndLogs) {
         ::_exit(0);
     }
     const std::string statPath = "/proc/" + std::to_string(zombie) + "/stat";
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream stat(statPath);
-        std::string pid, comm, state;
-        stat >> pid >> comm >> state;
-        if (state == "Z") {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    CapturedLog log;
+    TorvinTest::WaitUntil(
+        [&] {
+            std::ifstream stat(statPath);
+            std::string pid, comm, state;
+            stat >> pid >> comm >> state;
+            return state == "Z";
+        },
+        std::chrono::seconds(1));
+    TorvinTest::LogCapture log;
 
     const Torvin::WideString name = Torvin::GetProcessName(static_cast<DWORD>(zombie));
     ::waitpid(zombie, nullptr, 0);
@@ -206,11 +204,12 @@ TEST(JobProcessTest, RealJobListsItsProcessesInTheJobsOrderWithTheirPaths) {
         for (pid_t child : children) {
             moved = moved && cgroup.Move(child);
             // Wait until the child runs sleep, so that its path is the one it keeps.
-            for (int i = 0; i < 1000 && std::filesystem::read_symlink(
-                                            "/proc/" + std::to_string(child) + "/exe") != sleepPath;
-                 ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+            TorvinTest::WaitUntil(
+                [&] {
+                    return std::filesystem::read_symlink("/proc/" + std::to_string(child) +
+                                                         "/exe") == sleepPath;
+                },
+                std::chrono::seconds(2));
         }
         std::vector<JobProcessInfo> processes;
         std::vector<DWORD> listed;

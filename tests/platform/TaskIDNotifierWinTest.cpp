@@ -1,4 +1,5 @@
 #include "TaskIDNotifierWin.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,14 +51,8 @@ std::string OwnPid() {
 bool WaitForWindow() {
     const std::string title = "TORVIN_MSGWND_" + OwnPid();
     const std::u16string wideTitle(title.begin(), title.end());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (FindWindowW(TEXT("TaskIDNotifierWinClass"), wideTitle.c_str()) == nullptr) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return TorvinTest::WaitUntil(
+        [&] { return FindWindowW(TEXT("TaskIDNotifierWinClass"), wideTitle.c_str()) != nullptr; });
 }
 
 class TaskIDNotifierWinTest : public ::testing::Test {

@@ -1,5 +1,5 @@
 #include "DataChannelFragmentReassembler.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include "AppInputSchema.pb.h"
 

@@ -1,6 +1,6 @@
 #include "DataChannelFragmentHelper.h"
 #include "FragmentTestSupport.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "DataChannelFrame.h"
-#include "LogCapture.h"
 #include "RecordingTransport.h"
+#include "support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
