@@ -1,6 +1,7 @@
 #include "DataChannelIpcTransport.h"
 
 #include "DataChannelFragmentHelper.h"
+#include "ReusableBuffer.h"
 #include "TorvinLog.h"
 
 #include <nanomsg/nn.h>
@@ -99,7 +100,9 @@ void DataChannelIpcTransport::OnIpcConnected() {
 
 void DataChannelIpcTransport::OnIpcData(const char* data, std::uint64_t size) {
     if (m_onMessage) {
-        m_onMessage(std::string(data, size), true);
+        m_receiveBuffer.assign(data, size);
+        m_onMessage(m_receiveBuffer, true);
+        ReleaseIfLarge(m_receiveBuffer);
     }
 }
 

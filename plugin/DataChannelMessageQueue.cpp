@@ -1,11 +1,19 @@
 #include "DataChannelMessageQueue.h"
 
+#include "ReusableBuffer.h"
 #include "TorvinLog.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 
 namespace Torvin {
+
+namespace {
+
+// Payloads in flight between the link's thread and the delivery thread are usually one or two.
+constexpr std::size_t kMaxSpareBuffers = 2;
+
+}  // namespace
 
 VospDataChannelClient::DataChannelMessageQueue::DataChannelMessageQueue(
     IDataChannelMessageProcess* sink)
@@ -24,7 +32,27 @@ void VospDataChannelClient::DataChannelMessageQueue::PutQueue(const char* data, 
         TORVIN_LOG_WARN("DataChannelMessageQueue ignore message");
         return;
     }
-    m_queue.enqueueNotification(new DataMsgNotifi(type, std::string(data, size)));
+    std::string payload = TakeBuffer();
+    payload.assign(data, size);
+    m_queue.enqueueNotification(new DataMsgNotifi(type, std::move(payload)));
+}
+
+std::string VospDataChannelClient::DataChannelMessageQueue::TakeBuffer() {
+    std::lock_guard<std::mutex> lock(m_spareMutex);
+    if (m_spareBuffers.empty()) {
+        return {};
+    }
+    std::string buffer = std::move(m_spareBuffers.back());
+    m_spareBuffers.pop_back();
+    return buffer;
+}
+
+void VospDataChannelClient::DataChannelMessageQueue::ReturnBuffer(std::string&& buffer) {
+    ReleaseIfLarge(buffer);
+    std::lock_guard<std::mutex> lock(m_spareMutex);
+    if (m_spareBuffers.size() < kMaxSpareBuffers) {
+        m_spareBuffers.push_back(std::move(buffer));
+    }
 }
 
 void VospDataChannelClient::DataChannelMessageQueue::Stop() {
@@ -56,9 +84,12 @@ void VospDataChannelClient::DataChannelMessageQueue::run() {
         if (notification.isNull() || m_stop) {
             break;
         }
-        const auto* message = dynamic_cast<const DataMsgNotifi*>(notification.get());
-        if (message != nullptr && m_sink != nullptr) {
-            m_sink->ProcessMessage(message->data.data(), message->data.size(), message->type);
+        auto* message = dynamic_cast<DataMsgNotifi*>(notification.get());
+        if (message != nullptr) {
+            if (m_sink != nullptr) {
+                m_sink->ProcessMessage(message->data.data(), message->data.size(), message->type);
+            }
+            ReturnBuffer(std::move(message->data));
         }
     }
     TORVIN_LOG_INFO("Torvin Message Queue Thread Quit!");

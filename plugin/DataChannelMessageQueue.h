@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // One whole inbound payload on its way to the sink.
 struct DataMsgNotifi : public Poco::Notification {
@@ -52,6 +54,13 @@ public:
     void run() override;
 
 private:
+    // Buffers of delivered payloads are used again for the next ones, so that a stream of large
+    // payloads does not fault in fresh memory for each.
+    std::string TakeBuffer();
+    void ReturnBuffer(std::string&& buffer);
+
+    std::mutex m_spareMutex;  // guards m_spareBuffers; never held while anything else runs
+    std::vector<std::string> m_spareBuffers;
     Poco::NotificationQueue m_queue;
     Poco::Thread m_thread;
     IDataChannelMessageProcess* m_sink;

@@ -2,6 +2,7 @@
 
 #include "DataChannelFrame.h"
 #include "DataChannelSchema.pb.h"
+#include "ReusableBuffer.h"
 #include "TorvinLog.h"
 
 #include <chrono>
@@ -79,8 +80,10 @@ void DataChannelTransportBase::StopWorker() {
 }
 
 void DataChannelTransportBase::WorkerLoop() {
+    // Every user_data frame is built in this one buffer, which keeps its memory between items.
+    std::string frame;
     // The log lines of every step carry this function's name, so the steps stay in it.
-    const auto sendUserData = [this](PendingMessage& item) {
+    const auto sendUserData = [this, &frame](PendingMessage& item) {
         const FragmentStrategy strategy = m_fragmentStrategy.load();
         const std::uint64_t threshold = m_fragmentThreshold.load();
         const std::uint64_t chunk = m_fragmentChunk.load();
@@ -112,7 +115,6 @@ void DataChannelTransportBase::WorkerLoop() {
             userData->set_has_router(true);
             userData->set_router(static_cast<std::uint32_t>(item.router));
         }
-        std::string frame;
         if (!WriteDataChannelFrame(message, frame)) {
             // Only an encoding of 2 GiB or more fails; the empty result would read as a probe.
             TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", -1, size);
@@ -122,6 +124,7 @@ void DataChannelTransportBase::WorkerLoop() {
         if (ret < 0) {
             TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", ret, frame.size());
         }
+        ReleaseIfLarge(frame);
     };
 
     while (m_running.load()) {

@@ -1,6 +1,6 @@
 #include "DataChannelMessageQueue.h"
 
-#include "../logging/LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +90,26 @@ TEST_F(DataChannelMessageQueueTest, DeliversInArrivalOrderOnTheMessageQueueThrea
         EXPECT_EQ(delivery.threadName, "message queue");
     }
     EXPECT_EQ(m_log.Count("Torvin Message Queue Thread!"), 1u);
+}
+
+TEST_F(DataChannelMessageQueueTest, EachPayloadKeepsItsOwnBytesWhenTheQueueUsesBuffersAgain) {
+    // Delivered one by one, so that every payload after the first can land in a buffer that an
+    // earlier, larger or smaller, payload used; the first is above the size a buffer keeps.
+    Queue queue(&m_sink);
+    const std::vector<std::string> payloads = {
+        std::string(5 * 1024 * 1024, 'a'), std::string(70000, 'b'), "ccc", "",
+        std::string(70000, 'd'),           std::string(100, 'e')};
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        queue.PutQueue(payloads[i].data(), payloads[i].size(), 1);
+        ASSERT_TRUE(m_sink.WaitForDeliveries(i + 1));
+    }
+    const std::vector<Delivery> deliveries = m_sink.Deliveries();
+    ASSERT_EQ(deliveries.size(), payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        EXPECT_EQ(deliveries[i].size, payloads[i].size()) << i;
+        EXPECT_TRUE(deliveries[i].bytes == payloads[i]) << i;
+        EXPECT_TRUE(deliveries[i].nulTerminated) << i;
+    }
 }
 
 TEST_F(DataChannelMessageQueueTest, RefusesPayloadsAfterStop) {
