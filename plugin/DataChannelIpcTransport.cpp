@@ -86,11 +86,6 @@ std::uint64_t DataChannelIpcTransport::SendFragmented(const char* data, std::siz
         [this] { return NextSessionId(); });
 }
 
-std::uint32_t DataChannelIpcTransport::NextSessionId() {
-    const std::uint32_t id = m_nextSessionId.fetch_add(1);
-    return id != 0 ? id : m_nextSessionId.fetch_add(1);
-}
-
 void DataChannelIpcTransport::OnIpcConnected() {
     m_hasConnected.store(true);
     if (m_onConnected) {

@@ -15,7 +15,6 @@
 #include "DataChannelTransportBase.h"
 #include "Torvin_Ipc.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,12 +44,6 @@ public:
                          bool waitOnLast) override;
     // 0 without a link; else the fragment sender's result.
     std::uint64_t SendFragmented(const char* data, std::size_t len, bool binary) override;
-
-protected:
-    // Fragment session ids 1, 2, 3, ...; after 4294967295 it goes on with 1, never giving 0.
-    std::uint32_t NextSessionId();
-
-    std::atomic<std::uint32_t> m_nextSessionId{1};
 
 private:
     void OnIpcConnected();

@@ -168,4 +168,9 @@ void DataChannelTransportBase::Requeue(PendingMessage&& item) {
     m_pendingQueue.push_front(std::move(item));
 }
 
+std::uint32_t DataChannelTransportBase::NextSessionId() {
+    const std::uint32_t id = m_nextSessionId.fetch_add(1);
+    return id != 0 ? id : m_nextSessionId.fetch_add(1);
+}
+
 }  // namespace Torvin

@@ -123,6 +123,12 @@ protected:
     // `m_onConnected`; never cleared. Before it is set the worker keeps items; after it, items
     // taken while the link is down are dropped.
     std::atomic<bool> m_hasConnected{false};
+
+    // Fragment session ids 1, 2, 3, ...; after 4294967295 it goes on with 1, never giving 0.
+    // Any thread; never blocks.
+    std::uint32_t NextSessionId();
+
+    std::atomic<std::uint32_t> m_nextSessionId{1};
 };
 
 }  // namespace Torvin

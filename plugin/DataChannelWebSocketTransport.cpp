@@ -164,14 +164,6 @@ std::int32_t DataChannelWebSocketTransport::SendFragmentPiece(const char* data, 
     return SendFrame(data, static_cast<std::int32_t>(len), WebSocketOpcode::Binary, true, true);
 }
 
-std::uint32_t DataChannelWebSocketTransport::NextSessionId() {
-    std::uint32_t id = m_nextSessionId.fetch_add(1);
-    if (id == 0) {
-        id = m_nextSessionId.fetch_add(1);
-    }
-    return id;
-}
-
 std::uint64_t DataChannelWebSocketTransport::SendFragmented(const char* data, std::size_t len,
                                                             bool binary) {
     if (len == 0) {

@@ -15,7 +15,6 @@
 #include "DataChannelTransportBase.h"
 #include "WebSocketClient.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +58,6 @@ private:
     void OnTransportClosed();
     void OnWriteComplete(const std::shared_ptr<WebSocketChannel>& channel);
     std::int32_t SendFragmentPiece(const char* data, std::size_t len);
-    std::uint32_t NextSessionId();
     void WakeSendWait();
 
     const std::int32_t m_port;
@@ -68,7 +66,6 @@ private:
     std::condition_variable m_sendCv;
     bool m_writeComplete = false;
     const std::uint64_t m_maxFrameSize = kMaxFrameSize;
-    std::atomic<std::uint32_t> m_nextSessionId{1};
     // Last, so that it is destroyed first: its network thread has ended before the members above,
     // which its callbacks use, go away.
     WebSocketClient m_client;

@@ -50,7 +50,7 @@ public:
             [this](const char* frame, std::size_t size) {
                 return SendRaw(frame, size, true, true, true);
             },
-            [this] { return m_nextSessionId++; });
+            [this] { return NextSessionId(); });
     }
 
     // The link reports connected, as a concrete transport does it.
@@ -95,7 +95,6 @@ public:
 
 private:
     std::atomic<bool> m_connected{false};
-    std::atomic<std::uint32_t> m_nextSessionId{1};
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<SentFrame> m_frames;
