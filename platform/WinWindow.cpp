@@ -158,37 +158,37 @@ UniqueFd ConnectTo(const std::string& address) {
     return fd;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = ::send(fd, bytes, size, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR) {
+// Calls `transfer(offset, left)` (one send or recv) until `size` bytes have gone, again after a
+// signal; false on an error, a time-out or the end of the stream.
+template <typename Transfer>
+bool TransferAll(std::size_t size, Transfer transfer) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t moved = transfer(done, size - done);
+        if (moved < 0 && errno == EINTR) {
             continue;
         }
-        if (written <= 0) {
+        if (moved <= 0) {
             return false;
         }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
+        done += static_cast<std::size_t>(moved);
     }
     return true;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    return TransferAll(size, [&](std::size_t offset, std::size_t left) {
+        return ::send(fd, bytes + offset, left, MSG_NOSIGNAL);
+    });
 }
 
 // Reads exactly size bytes; false on an error, a time-out or the end of the stream.
 bool ReadAll(int fd, void* data, std::size_t size) {
     auto* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t got = ::recv(fd, bytes, size, 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return TransferAll(size, [&](std::size_t offset, std::size_t left) {
+        return ::recv(fd, bytes + offset, left, 0);
+    });
 }
 
 bool SameUserAsUs(int fd) {
