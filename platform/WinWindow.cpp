@@ -237,6 +237,24 @@ LocalWindow* OwnLocalWindow(HWND window) {
     return window->local;
 }
 
+// Runs `use` on the user-data slot of a window of this process under the registry lock, so
+// that the window cannot go meanwhile; 0 with the last error set for an unknown window or an
+// index other than GWLP_USERDATA.
+template <typename Use>
+LONG_PTR WithUserData(HWND window, int index, Use use) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (!KnownLocked(registry, window) || window->local == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (index != GWLP_USERDATA) {
+        SetLastError(ERROR_INVALID_INDEX);
+        return 0;
+    }
+    return use(window->local->userData);
+}
+
 }  // namespace
 
 ATOM RegisterClassW(const WNDCLASSW* windowClass) {
@@ -382,31 +400,12 @@ LRESULT DefWindowProcW(HWND /*window*/, UINT /*message*/, WPARAM /*wParam*/, LPA
 }
 
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
-    Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    if (!KnownLocked(registry, window) || window->local == nullptr) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    if (index != GWLP_USERDATA) {
-        SetLastError(ERROR_INVALID_INDEX);
-        return 0;
-    }
-    return window->local->userData.exchange(value);
+    return WithUserData(window, index,
+                        [value](std::atomic<LONG_PTR>& slot) { return slot.exchange(value); });
 }
 
 LONG_PTR GetWindowLongPtrW(HWND window, int index) {
-    Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    if (!KnownLocked(registry, window) || window->local == nullptr) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    if (index != GWLP_USERDATA) {
-        SetLastError(ERROR_INVALID_INDEX);
-        return 0;
-    }
-    return window->local->userData.load();
+    return WithUserData(window, index, [](std::atomic<LONG_PTR>& slot) { return slot.load(); });
 }
 
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
