@@ -122,9 +122,10 @@ TEST_F(IpcLinkTest, ConnectsWithoutServerAndReportsThePeerOnceItBindsButNotWhenI
     ASSERT_TRUE(server.GetSession().WaitForFrames(2, 5s));
     EXPECT_EQ(server.GetSession().Frames()[1].bytes, std::string("\x02\x22\x00", 3));
 
-    // A server that goes away is not reported: sends fail after the send time-out.
+    // A server that goes away is not reported: sends fail after the send time-out, once nanomsg
+    // has noticed the close (it does so on its own thread, so a send right after may still land).
     server.Close();
-    EXPECT_EQ(link->Send("\x02"), -1);
+    EXPECT_TRUE(WaitUntil([&] { return link->Send("\x02") == -1; }));
     EXPECT_TRUE(link->IsConnected());
     EXPECT_THAT(events.Events(), ::testing::ElementsAre("connected"));
 
