@@ -137,6 +137,16 @@ bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t
     return true;
 }
 
+void DataChannelFragmentReassembler::DropOpenSessions() {
+    if (m_sessions.empty()) {
+        return;
+    }
+    TORVIN_LOG_WARN("FragReasm connection closed, drop open_sessions={} open_bytes={}",
+                    m_sessions.size(), m_openBytes);
+    m_sessions.clear();
+    m_openBytes = 0;
+}
+
 DataChannelFragmentReassembler::SessionTable::iterator DataChannelFragmentReassembler::OpenSession(
     std::uint32_t sid, std::uint32_t packets, std::uint64_t totalSize, bool binary) {
     Torvin::FragmentSession session;

@@ -51,6 +51,10 @@ public:
                     std::uint64_t totalSize, const std::string& data, bool isLast, bool binary,
                     std::string& payload, bool& payloadBinary);
 
+    // Drops every open session: their pieces came over a connection that has closed, and the
+    // server's next connection starts its sessions afresh, possibly under the same ids.
+    void DropOpenSessions();
+
     std::size_t OpenSessionCount() const { return m_sessions.size(); }
     // The bytes that the open sessions count against kMaxOpenSessionBytes.
     std::uint64_t OpenSessionBytes() const { return m_openBytes; }

@@ -356,6 +356,8 @@ void VospDataChannelClient::OnAudio(Quintaris::datachannel message) {
 }
 
 void VospDataChannelClient::OnClientDisConnected() {
+    // Runs on the link thread that also feeds the reassembler, so no piece arrives meanwhile.
+    m_reassembler.DropOpenSessions();
     const HostCallbacks callbacks = CurrentCallbacks();
     if (callbacks.disconnected == nullptr) {
         TORVIN_LOG_WARN("datachannel client disconnected,callback function is null!");
