@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
 
 namespace Torvin::Demo {
 
@@ -30,7 +33,7 @@ std::string Capabilities(std::uint32_t flags) {
             names += names.empty() ? name : std::string(" ") + name;
         }
     }
-    return names.empty() ? "none" : names;
+    return names;
 }
 
 std::string Pattern(std::size_t size) {
@@ -84,6 +87,7 @@ bool LinkExchange::Handshake() {
 }
 
 bool LinkExchange::HostGreeting() {
+    // Once connected, the host greets with one text and one binary payload.
     for (int i = 0; i < 2; ++i) {
         const auto sent = HostLine("sent ");
         const auto received = NextServerPayload();
