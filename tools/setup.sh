@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format llvm-14
   libprotobuf-dev protobuf-compiler
   libnanomsg-dev nanomsg-utils
   libpoco-dev
