@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <random>
 
 namespace FaultTest {
@@ -131,7 +132,7 @@ TEST_F(BadServerTest, GarbageAndTruncatedFramesAreDroppedAndTheLinkGoesOn) {
 }
 
 TEST_F(BadServerTest, OversizedAndContradictoryFragmentsStayWithinBoundedMemory) {
-    const long before = ResidentKiB();
+    const std::size_t before = LiveHeapBytes();
     // Each announces a payload of the largest size in a million pieces: only one such session
     // fits the reassembler's bound at a time, however many the server opens.
     for (std::uint32_t sid = 1; sid <= 100; ++sid) {
@@ -158,15 +159,26 @@ TEST_F(BadServerTest, OversizedAndContradictoryFragmentsStayWithinBoundedMemory)
     ASSERT_TRUE(WaitPayloads(1));
     EXPECT_EQ(Delivered()[0].data, std::string("\0abdefghi", 9));
 
-    ExpectStillWorking();
-    const long grown = ResidentKiB() - before;
-    EXPECT_LT(grown, 400 * 1024) << "resident memory grew by " << grown << " KiB";
+    // One piece table of a million entries stays open; a hundred would take gigabytes.
+    const std::size_t grown = HeapGrowthSince(before);
+    EXPECT_LT(grown, 100u << 20) << "the heap grew by " << grown << " bytes";
     EXPECT_GE(m_log.Count("drop_oldest_session"), 99u);
+    ExpectStillWorking();
 }
 
 TEST_F(BadServerTest, AudioFloodsReachTheHostWithoutLossOrUnboundedGrowth) {
-    const long before = ResidentKiB();
-    const std::string slice(8192, 's');
+    // Counted, not kept, so that the heap shows what the module holds on to.
+    static std::atomic<std::size_t> records{0};
+    static std::atomic<std::size_t> bytes{0};
+    ASSERT_EQ(m_api.registerAiVoice(
+                  [](const vq_aivoice_data* record, void*) {
+                      bytes += record->data_len;
+                      ++records;
+                  },
+                  nullptr),
+              0);
+    const std::size_t before = LiveHeapBytes();
+    const std::string slice(16384, 's');
     for (std::uint32_t i = 0; i < 4000; ++i) {
         SendCounted(SliceFrame(Slice(1, i, slice, i == 3999, true)));
     }
@@ -180,14 +192,14 @@ TEST_F(BadServerTest, AudioFloodsReachTheHostWithoutLossOrUnboundedGrowth) {
     for (std::uint32_t id = 10; id < 400; ++id) {
         SendCounted(SliceFrame(Slice(id, 0, slice, false, false)));
     }
-    ASSERT_TRUE(m_recorder.WaitFor(
-        [this](const Recorder& r) { return r.m_audio.size() >= m_expectedAudio; }, 60s));
+    ASSERT_TRUE(TorvinTest::WaitUntil([this] { return records >= m_expectedAudio; }, 60s));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(m_recorder.Read<std::size_t>([](const Recorder& r) { return r.m_audio.size(); }),
-              m_expectedAudio);
+    EXPECT_EQ(records.load(), m_expectedAudio);
+    EXPECT_EQ(bytes.load(), 4000u * slice.size());
+    // 70 MB went through; what stays is the worker's 4 MiB buffer for joining wholes.
+    const std::size_t grown = HeapGrowthSince(before);
+    EXPECT_LT(grown, 16u << 20) << "the heap grew by " << grown << " bytes";
     ExpectStillWorking();
-    const long grown = ResidentKiB() - before;
-    EXPECT_LT(grown, 400 * 1024) << "resident memory grew by " << grown << " KiB";
 }
 
 }  // namespace

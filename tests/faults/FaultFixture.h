@@ -15,8 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -97,16 +98,19 @@ inline std::string ClientInputHolding(const std::string& payload) {
     return input.SerializeAsString();
 }
 
-// This process's resident memory in KiB.
-inline long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
+// The bytes this process has allocated and not yet freed: the sanitizers' own count when they
+// replace the allocator (memory they hold back after a free does not count), else glibc's, which
+// covers its main arena only. So the bounds below bite in the sanitizer builds.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+inline std::size_t LiveHeapBytes() {
+    if (__sanitizer_get_current_allocated_bytes != nullptr) {
+        return __sanitizer_get_current_allocated_bytes();
     }
-    return -1;
+    return mallinfo2().uordblks;
+}
+inline std::size_t HeapGrowthSince(std::size_t before) {
+    const std::size_t now = LiveHeapBytes();
+    return now > before ? now - before : 0;
 }
 
 inline Recorder& HostRecorder() {
