@@ -19,6 +19,14 @@ using Torvin::TestServer::WebSocketServerEnd;
 constexpr int kPayloads = 500;
 
 std::atomic<bool> g_blocking{false};
+std::atomic<int> g_connectedWhileBlocked{0};
+
+void OnConnectedNotingTheBlock(void* user) {
+    if (g_blocking) {
+        ++g_connectedWhileBlocked;
+    }
+    OnConnected(user);
+}
 
 // Records like the harness, but the first payload holds the "message queue" thread for 1 s.
 void OnDataBlockingOnce(int type, const char* data, std::size_t size, void* user) {
@@ -55,19 +63,22 @@ protected:
 TEST_P(SlowHostTest, DataCallbackBlockingASecondLosesNothingAndStallsNoLink) {
     Load();
     Session& server = StartServer();
-    ASSERT_EQ(
-        m_api.start(m_taskId.c_str(), OnConnected, OnDataBlockingOnce, OnDisconnected, &m_recorder),
-        0);
+    ASSERT_EQ(m_api.start(m_taskId.c_str(), OnConnectedNotingTheBlock, OnDataBlockingOnce,
+                          OnDisconnected, &m_recorder),
+              0);
     ASSERT_TRUE(WaitConnected(1));
 
     ASSERT_GE(server.SendUserData(Tagged("0"), true), 0);
     ASSERT_TRUE(TorvinTest::WaitUntil([] { return g_blocking.load(); }));
+    // A handshake answer amid the payloads: the link hands it on while the host still blocks.
     for (int i = 1; i < kPayloads; ++i) {
+        if (i == kPayloads / 3) {
+            ASSERT_GE(server.SendServerHandshake(kCapabilityDataChannel), 0);
+        }
         ASSERT_GE(server.SendUserData(Tagged(std::to_string(i), i % 7 == 0 ? 30000 : 20), true), 0);
     }
-    ASSERT_GE(server.SendServerHandshake(kCapabilityDataChannel), 0);
-    ASSERT_TRUE(WaitConnected(2, 900ms));
-    EXPECT_TRUE(g_blocking.load()) << "the link waited for the host";
+    ASSERT_TRUE(WaitConnected(2));
+    EXPECT_EQ(g_connectedWhileBlocked.load(), 1) << "the link waited for the host";
 
     ASSERT_TRUE(WaitPayloads(kPayloads));
     std::this_thread::sleep_for(200ms);
