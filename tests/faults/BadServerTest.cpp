@@ -42,8 +42,7 @@ std::string SliceFrame(const Quintaris::audio_slice_packet& slice) {
     return std::string(1, '\x02') + message.SerializeAsString();
 }
 
-// What a link message does once it reaches the client: the user_data payload it delivers, and
-// whether it is a frame at all.
+// True, with `message` parsed, when `link` is a frame that the client dispatches.
 bool IsFrame(const std::string& link, Quintaris::datachannel& message) {
     return !link.empty() && link[0] == '\x02' &&
            message.ParseFromArray(link.data() + 1, static_cast<int>(link.size() - 1));
