@@ -1,7 +1,6 @@
 #include "DataChannelIpcTransport.h"
 
 #include "DataChannelFragmentHelper.h"
-#include "ReusableBuffer.h"
 #include "TorvinLog.h"
 
 #include <nanomsg/nn.h>
@@ -94,10 +93,9 @@ void DataChannelIpcTransport::OnIpcConnected() {
 }
 
 void DataChannelIpcTransport::OnIpcData(const char* data, std::uint64_t size) {
+    // Handed up in nanomsg's own receive buffer, which the link frees after the call.
     if (m_onMessage) {
-        m_receiveBuffer.assign(data, size);
-        m_onMessage(m_receiveBuffer, true);
-        ReleaseIfLarge(m_receiveBuffer);
+        m_onMessage(data, static_cast<std::size_t>(size), true);
     }
 }
 

@@ -53,8 +53,6 @@ private:
 
     std::unique_ptr<Torvin_Ipc> m_ipc;
     std::string m_address;
-    // Receive thread only: each received message is handed up from this buffer.
-    std::string m_receiveBuffer;
 };
 
 }  // namespace Torvin

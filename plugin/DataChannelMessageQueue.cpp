@@ -1,19 +1,11 @@
 #include "DataChannelMessageQueue.h"
 
-#include "ReusableBuffer.h"
 #include "TorvinLog.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 
 namespace Torvin {
-
-namespace {
-
-// Payloads in flight between the link's thread and the delivery thread are usually one or two.
-constexpr std::size_t kMaxSpareBuffers = 2;
-
-}  // namespace
 
 VospDataChannelClient::DataChannelMessageQueue::DataChannelMessageQueue(
     IDataChannelMessageProcess* sink)
@@ -26,33 +18,18 @@ VospDataChannelClient::DataChannelMessageQueue::~DataChannelMessageQueue() {
     Stop();
 }
 
-void VospDataChannelClient::DataChannelMessageQueue::PutQueue(const char* data, std::size_t size,
+void VospDataChannelClient::DataChannelMessageQueue::PutQueue(std::string&& payload,
                                                               std::uint8_t type) {
     if (m_stop) {
         TORVIN_LOG_WARN("DataChannelMessageQueue ignore message");
         return;
     }
-    std::string payload = TakeBuffer();
-    payload.assign(data, size);
     m_queue.enqueueNotification(new DataMsgNotifi(type, std::move(payload)));
 }
 
-std::string VospDataChannelClient::DataChannelMessageQueue::TakeBuffer() {
-    std::lock_guard<std::mutex> lock(m_spareMutex);
-    if (m_spareBuffers.empty()) {
-        return {};
-    }
-    std::string buffer = std::move(m_spareBuffers.back());
-    m_spareBuffers.pop_back();
-    return buffer;
-}
-
-void VospDataChannelClient::DataChannelMessageQueue::ReturnBuffer(std::string&& buffer) {
-    ReleaseIfLarge(buffer);
-    std::lock_guard<std::mutex> lock(m_spareMutex);
-    if (m_spareBuffers.size() < kMaxSpareBuffers) {
-        m_spareBuffers.push_back(std::move(buffer));
-    }
+void VospDataChannelClient::DataChannelMessageQueue::PutQueue(const char* data, std::size_t size,
+                                                              std::uint8_t type) {
+    PutQueue(std::string(data, size), type);
 }
 
 void VospDataChannelClient::DataChannelMessageQueue::Stop() {
@@ -89,7 +66,6 @@ void VospDataChannelClient::DataChannelMessageQueue::run() {
             if (m_sink != nullptr) {
                 m_sink->ProcessMessage(message->data.data(), message->data.size(), message->type);
             }
-            ReturnBuffer(std::move(message->data));
         }
     }
     TORVIN_LOG_INFO("Torvin Message Queue Thread Quit!");

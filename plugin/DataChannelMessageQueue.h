@@ -3,7 +3,7 @@
 // time, in order, on the queue's own thread ("message queue"), so that the link's thread never
 // runs or waits for the host's data callback.
 //
-// Ownership: each payload is copied into a notification that the queue owns until its delivery
+// Ownership: each payload is moved or copied into a notification that the queue owns until its delivery
 // has returned; the sink is not owned and must outlive the queue.
 // Threads: PutQueue from any thread, never blocking on the sink; Stop from the owner's thread.
 // Stop joins the delivery thread without a time limit, so it waits for a running delivery; the
@@ -20,9 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <vector>
 
 // One whole inbound payload on its way to the sink.
 struct DataMsgNotifi : public Poco::Notification {
@@ -44,7 +42,9 @@ public:
     DataChannelMessageQueue(const DataChannelMessageQueue&) = delete;
     DataChannelMessageQueue& operator=(const DataChannelMessageQueue&) = delete;
 
-    // Copies the payload onto the queue; after Stop it is refused with a warning.
+    // Moves the payload onto the queue, without a copy; after Stop it is refused with a warning.
+    void PutQueue(std::string&& payload, std::uint8_t type);
+    // The same for `size` bytes at `data`, which are copied.
     void PutQueue(const char* data, std::size_t size, std::uint8_t type);
 
     // Drops what is still queued, ends the delivery thread after the delivery that may be running
@@ -54,13 +54,6 @@ public:
     void run() override;
 
 private:
-    // Buffers of delivered payloads are used again for the next ones, so that a stream of large
-    // payloads does not fault in fresh memory for each.
-    std::string TakeBuffer();
-    void ReturnBuffer(std::string&& buffer);
-
-    std::mutex m_spareMutex;  // guards m_spareBuffers; never held while anything else runs
-    std::vector<std::string> m_spareBuffers;
     Poco::NotificationQueue m_queue;
     Poco::Thread m_thread;
     IDataChannelMessageProcess* m_sink;

@@ -1,11 +1,10 @@
 #include "DataChannelTransportBase.h"
 
 #include "DataChannelFrame.h"
-#include "DataChannelSchema.pb.h"
-#include "ReusableBuffer.h"
 #include "TorvinLog.h"
 
 #include <chrono>
+#include <climits>
 #include <utility>
 
 namespace Torvin {
@@ -25,18 +24,24 @@ DataChannelTransportBase::~DataChannelTransportBase() {
 
 void DataChannelTransportBase::Disconnect() {}
 
-std::uint64_t DataChannelTransportBase::EnqueueUserData(std::string payload, bool binary,
+std::uint64_t DataChannelTransportBase::EnqueueUserData(std::string_view payload, bool binary,
                                                         bool exApi, std::int32_t router) {
     if (payload.empty()) {
         return 0;
     }
-    const std::uint64_t size = payload.size();
+    PendingMessage item;
+    item.userData = true;
+    item.payloadSize = payload.size();
+    item.binary = binary;
+    item.exApi = exApi;
+    item.payloadOffset = WriteUserDataFrame(payload.data(), payload.size(), binary, exApi,
+                                            static_cast<std::uint32_t>(router), item.frame);
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_pendingQueue.push_back(PendingMessage{std::move(payload), binary, true, exApi, router});
+        m_pendingQueue.push_back(std::move(item));
     }
     m_queueCv.notify_one();
-    return size;
+    return payload.size();
 }
 
 std::uint64_t DataChannelTransportBase::EnqueueSerialized(std::string frame) {
@@ -44,9 +49,11 @@ std::uint64_t DataChannelTransportBase::EnqueueSerialized(std::string frame) {
         return 0;
     }
     const std::uint64_t size = frame.size();
+    PendingMessage item;
+    item.frame = std::move(frame);
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_pendingQueue.push_back(PendingMessage{std::move(frame), true, false, false, 0});
+        m_pendingQueue.push_back(std::move(item));
     }
     m_queueCv.notify_one();
     return size;
@@ -80,14 +87,13 @@ void DataChannelTransportBase::StopWorker() {
 }
 
 void DataChannelTransportBase::WorkerLoop() {
-    // Every user_data frame is built in this one buffer, which keeps its memory between items.
-    std::string frame;
     // The log lines of every step carry this function's name, so the steps stay in it.
-    const auto sendUserData = [this, &frame](PendingMessage& item) {
+    const auto sendUserData = [this](const PendingMessage& item) {
         const FragmentStrategy strategy = m_fragmentStrategy.load();
         const std::uint64_t threshold = m_fragmentThreshold.load();
         const std::uint64_t chunk = m_fragmentChunk.load();
-        const std::size_t size = item.payload.size();
+        const std::size_t size = item.payloadSize;
+        const char* payload = item.frame.data() + item.payloadOffset;
         const bool eligible = strategy == FragmentStrategy::UserDataFragment && !item.exApi;
         const bool doFragment = eligible && size >= threshold;
         TORVIN_LOG_DEBUG(
@@ -99,7 +105,7 @@ void DataChannelTransportBase::WorkerLoop() {
             TORVIN_LOG_DEBUG("Base decide fragment size={} threshold={} chunk={} (>=)", size,
                              threshold, chunk);
             // The fragment sender logs its own failures.
-            SendFragmented(item.payload.data(), size, item.binary);
+            SendFragmented(payload, size, item.binary);
             return;
         }
         if (eligible) {
@@ -107,24 +113,15 @@ void DataChannelTransportBase::WorkerLoop() {
                              chunk);
         }
 
-        Quintaris::datachannel message;
-        Quintaris::user_data* userData = message.mutable_user_data();
-        userData->set_data(std::move(item.payload));
-        userData->set_binary(item.binary);
-        if (item.exApi) {
-            userData->set_has_router(true);
-            userData->set_router(static_cast<std::uint32_t>(item.router));
-        }
-        if (!WriteDataChannelFrame(message, frame)) {
-            // Only an encoding of 2 GiB or more fails; the empty result would read as a probe.
+        if (item.frame.size() - 1 > static_cast<std::size_t>(INT_MAX)) {
+            // A datachannel encoding of 2 GiB or more is beyond what the peer's parser takes.
             TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", -1, size);
             return;
         }
-        const std::int32_t ret = SendRaw(frame.data(), frame.size(), true, true, true);
+        const std::int32_t ret = SendRaw(item.frame.data(), item.frame.size(), true, true, true);
         if (ret < 0) {
-            TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", ret, frame.size());
+            TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", ret, item.frame.size());
         }
-        ReleaseIfLarge(frame);
     };
 
     while (m_running.load()) {
@@ -143,19 +140,19 @@ void DataChannelTransportBase::WorkerLoop() {
         // as never connected (the item waits) rather than as lost (the item would be dropped).
         const bool hasConnected = m_hasConnected.load();
         if (IsConnected()) {
-            if (item.wrapUserData) {
+            if (item.userData) {
                 sendUserData(item);
             } else {
                 const std::int32_t ret =
-                    SendRaw(item.payload.data(), item.payload.size(), true, true, false);
+                    SendRaw(item.frame.data(), item.frame.size(), true, true, false);
                 if (ret < 0) {
                     TORVIN_LOG_ERROR("Base send serialized failed ret={} size={}", ret,
-                                     item.payload.size());
+                                     item.frame.size());
                 }
             }
         } else if (hasConnected) {
             TORVIN_LOG_WARN("Transport not connected, drop pending message size={}",
-                            item.payload.size());
+                            item.userData ? item.payloadSize : item.frame.size());
         } else {
             Requeue(std::move(item));
             std::this_thread::sleep_for(kFirstConnectionPoll);

@@ -27,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace Torvin {
@@ -36,21 +37,24 @@ enum class FragmentStrategy : std::int32_t {
     UserDataFragment = 1,  // a user payload that reaches the threshold leaves as fragments
 };
 
-// One item of the send queue.
+// One item of the send queue: a complete frame. A user payload is framed as user_data when it
+// is queued, so that its bytes are copied once; the worker still sends it as fragments instead
+// when the strategy in force at that time asks for it.
 struct PendingMessage {
-    std::string payload;        // a user payload, or a complete frame
-    bool binary = true;         // the user payload is binary; true for a ready frame
-    bool wrapUserData = false;  // true: a user payload still to be wrapped; false: a ready frame
-    bool exApi = false;         // came through the router send; never fragmented
-    std::int32_t router = 0;    // the router id given with it, 0 otherwise
+    std::string frame;
+    bool userData = false;          // a user payload, at payloadOffset inside the frame
+    std::size_t payloadOffset = 0;  // userData only
+    std::size_t payloadSize = 0;    // userData only
+    bool binary = true;             // userData only: the user payload is binary
+    bool exApi = false;             // userData only: came through the router send; never fragmented
 };
 
 class DataChannelTransportBase {
 public:
     using ConnectedCallback = std::function<void()>;
     using DisconnectedCallback = std::function<void()>;
-    // `message` is valid only during the call.
-    using MessageCallback = std::function<void(const std::string& message, bool binary)>;
+    // The `size` bytes at `data` are the link's and valid only during the call.
+    using MessageCallback = std::function<void(const char* data, std::size_t size, bool binary)>;
 
     // Settings at their defaults; no thread is started.
     DataChannelTransportBase();
@@ -76,9 +80,10 @@ public:
     // Sends one user payload as user_data_fragment frames, on the worker.
     virtual std::uint64_t SendFragmented(const char* data, std::size_t len, bool binary) = 0;
 
-    // Queues a user payload still to be wrapped (or fragmented). Returns its size, or 0 for an
-    // empty payload, which is not queued.
-    std::uint64_t EnqueueUserData(std::string payload, bool binary, bool exApi,
+    // Copies a user payload onto the queue, framed as user_data (with the router fields for the
+    // router send) or later fragmented. Returns its size, or 0 for an empty payload, which is not
+    // queued. `payload` is only read during the call.
+    std::uint64_t EnqueueUserData(std::string_view payload, bool binary, bool exApi,
                                   std::int32_t router);
     // Queues a ready frame that leaves unchanged. Returns its size, 0 for an empty frame.
     std::uint64_t EnqueueSerialized(std::string frame);

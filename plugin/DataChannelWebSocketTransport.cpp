@@ -10,8 +10,8 @@ namespace Torvin {
 DataChannelWebSocketTransport::DataChannelWebSocketTransport(std::int32_t port, std::string taskId)
     : m_port(port), m_taskId(std::move(taskId)) {
     m_client.onopen = [this] { OnWsOpen(); };
-    m_client.onmessage = [this](const std::string& message, WebSocketOpcode opcode) {
-        OnWsMessage(message, opcode);
+    m_client.onmessage = [this](const char* data, std::size_t size, WebSocketOpcode opcode) {
+        OnWsMessage(data, size, opcode);
     };
     m_client.onclose = [this] { OnTransportClosed(); };
     m_client.onWriteComplete = [this](const std::shared_ptr<WebSocketChannel>& channel) {
@@ -78,10 +78,10 @@ void DataChannelWebSocketTransport::OnWsOpen() {
     }
 }
 
-void DataChannelWebSocketTransport::OnWsMessage(const std::string& message,
+void DataChannelWebSocketTransport::OnWsMessage(const char* data, std::size_t size,
                                                 WebSocketOpcode opcode) {
     if (m_onMessage) {
-        m_onMessage(message, opcode == WebSocketOpcode::Binary);
+        m_onMessage(data, size, opcode == WebSocketOpcode::Binary);
     }
 }
 

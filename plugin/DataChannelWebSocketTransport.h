@@ -54,7 +54,7 @@ public:
 
 private:
     void OnWsOpen();
-    void OnWsMessage(const std::string& message, WebSocketOpcode opcode);
+    void OnWsMessage(const char* data, std::size_t size, WebSocketOpcode opcode);
     void OnTransportClosed();
     void OnWriteComplete(const std::shared_ptr<WebSocketChannel>& channel);
     std::int32_t SendFragmentPiece(const char* data, std::size_t len);

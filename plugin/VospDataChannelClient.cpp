@@ -187,9 +187,9 @@ std::size_t VospDataChannelClient::ConfigureTransport(DataChannelTransportBase* 
     // Each handler knows the transport it serves: a transport being replaced may still report
     // while the next one is set up.
     transport->m_onConnected = [this, transport] { HandShark(transport); };
-    transport->m_onMessage = [this, transport](const std::string& message, bool binary) {
+    transport->m_onMessage = [this, transport](const char* data, std::size_t size, bool binary) {
         if (binary) {
-            OnMessage(transport, message.data(), message.size());
+            OnMessage(transport, data, size);
         }
     };
     transport->m_onDisconnected = [this] { OnClientDisConnected(); };
@@ -300,9 +300,9 @@ void VospDataChannelClient::OnMessage(DataChannelTransportBase* transport, const
             OnServerHandshake(transport, message.server_handshake().capability_flags());
             break;
         case Quintaris::datachannel::kUserData: {
-            const auto& userData = message.user_data();
-            m_messageQueue->PutQueue(userData.data().data(), userData.data().size(),
-                                     userData.binary() ? 1 : 0);
+            Quintaris::user_data* userData = message.mutable_user_data();
+            const std::uint8_t type = userData->binary() ? 1 : 0;
+            m_messageQueue->PutQueue(std::move(*userData->mutable_data()), type);
             break;
         }
         case Quintaris::datachannel::kAudioUrlPacket:
@@ -316,7 +316,7 @@ void VospDataChannelClient::OnMessage(DataChannelTransportBase* transport, const
             if (m_reassembler.FeedCommon(piece.sid(), piece.pid(), piece.packets(),
                                          piece.total_size(), piece.data(), piece.is_last(),
                                          piece.binary(), payload, binary)) {
-                m_messageQueue->PutQueue(payload.data(), payload.size(), binary ? 1 : 0);
+                m_messageQueue->PutQueue(std::move(payload), binary ? 1 : 0);
             }
             break;
         }
@@ -383,7 +383,7 @@ std::size_t VospDataChannelClient::Send(const char* data, std::size_t size, bool
     if (!m_transport) {
         return 0;
     }
-    return m_transport->EnqueueUserData(std::string(data, size), binary, false, 0);
+    return m_transport->EnqueueUserData(std::string_view(data, size), binary, false, 0);
 }
 
 std::size_t VospDataChannelClient::SendEx(const char* data, std::size_t size, bool binary,
@@ -392,7 +392,7 @@ std::size_t VospDataChannelClient::SendEx(const char* data, std::size_t size, bo
     if (!m_transport) {
         return 0;
     }
-    return m_transport->EnqueueUserData(std::string(data, size), binary, true, router);
+    return m_transport->EnqueueUserData(std::string_view(data, size), binary, true, router);
 }
 
 void VospDataChannelClient::StopTransport() {

@@ -563,13 +563,12 @@ void WebSocketClient::Receive(const std::shared_ptr<WebSocketChannel>& channel) 
             messageOpcode = opcode;
         }
         if (fin) {
-            const std::string joined(message.begin(), message.size());
             const auto kind = static_cast<WebSocketOpcode>(messageOpcode);
-            message.resize(0, false);
             messageOpcode = -1;
             if (onmessage) {
-                onmessage(joined, kind);
+                onmessage(message.begin(), message.size(), kind);
             }
+            message.resize(0, false);
         }
     }
 }

@@ -135,8 +135,9 @@ public:
     WebSocketClient& operator=(const WebSocketClient&) = delete;
 
     std::function<void()> onopen;
-    // Once per received message, frames joined; the message is valid during the call.
-    std::function<void(const std::string& message, WebSocketOpcode opcode)> onmessage;
+    // Once per received message, frames joined; the `size` bytes at `data` are the client's
+    // receive buffer and valid only during the call.
+    std::function<void(const char* data, std::size_t size, WebSocketOpcode opcode)> onmessage;
     // Once for every connection that closes and every attempt that fails to open.
     std::function<void()> onclose;
     // After each write of a channel: a data send that wrote everything it was given runs it on

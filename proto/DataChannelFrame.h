@@ -20,6 +20,14 @@ inline constexpr std::uint8_t kDataChannelFrameType = 0x02;
 // the protobuf runtime then writes its own error line to standard error.
 bool WriteDataChannelFrame(const Quintaris::datachannel& message, std::string& frame);
 
+// Replaces `frame` with the frame of a datachannel that holds only a user_data of the `size` bytes
+// at `data` and these fields (has_router and router are set only when `hasRouter`), byte for
+// byte what WriteDataChannelFrame gives for that message, with the payload copied once and no
+// message built. Returns where the payload begins inside `frame`. The caller checks the size
+// limit of the encoding (`frame.size() - 1` at most INT_MAX) before the frame is sent.
+std::size_t WriteUserDataFrame(const char* data, std::size_t size, bool binary, bool hasRouter,
+                               std::uint32_t router, std::string& frame);
+
 // Parses one link message into `message`. False, without a log line, for an empty message, a
 // type byte other than 0x02, or bytes after it that do not form a valid datachannel.
 // `data` is only read during the call.

@@ -29,9 +29,9 @@ public:
     void Attach(DataChannelTransportBase& transport) {
         transport.m_onConnected = [this] { ++connected; };
         transport.m_onDisconnected = [this] { ++disconnected; };
-        transport.m_onMessage = [this](const std::string& message, bool binary) {
+        transport.m_onMessage = [this](const char* data, std::size_t size, bool binary) {
             std::lock_guard<std::mutex> lock(mutex);
-            messages.emplace_back(message, binary);
+            messages.emplace_back(std::string(data, size), binary);
         };
     }
     std::vector<std::pair<std::string, bool>> Messages() const {

@@ -39,9 +39,9 @@ struct TransportEvents {
             disconnects.push_back(Clock::now());
             changed.notify_all();
         };
-        transport.m_onMessage = [this](const std::string& message, bool binary) {
+        transport.m_onMessage = [this](const char* data, std::size_t size, bool binary) {
             std::lock_guard<std::mutex> lock(mutex);
-            messages.emplace_back(message, binary);
+            messages.emplace_back(std::string(data, size), binary);
             changed.notify_all();
         };
     }

@@ -27,9 +27,9 @@ struct ClientEvents {
     void Attach(WebSocketClient& client) {
         client.onopen = [this] { Bump(opens); };
         client.onclose = [this] { Bump(closes); };
-        client.onmessage = [this](const std::string& message, WebSocketOpcode opcode) {
+        client.onmessage = [this](const char* data, std::size_t size, WebSocketOpcode opcode) {
             std::lock_guard<std::mutex> lock(mutex);
-            messages.emplace_back(message, opcode);
+            messages.emplace_back(std::string(data, size), opcode);
             changed.notify_all();
         };
     }

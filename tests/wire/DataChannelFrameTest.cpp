@@ -167,5 +167,43 @@ TEST_P(DropTest, IsNotAFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Dropped, DropTest, testing::ValuesIn(kDropped), CaseName());
 
+// The user_data frame written around a payload equals the generated serialiser's output, across
+// the sizes where a varint length gains a byte and every combination of the other fields.
+TEST(UserDataFrameTest, MatchesTheMessageSerialiser) {
+    struct Fields {
+        bool binary;
+        bool hasRouter;
+        std::uint32_t router;
+    };
+    const Fields kFields[] = {{false, false, 0}, {true, false, 0},          {false, true, 0},
+                              {true, true, 5},   {true, true, 0xFFFFFFFFu}, {false, true, 300}};
+    const std::size_t kSizes[] = {0, 1, 115, 116, 127, 128, 16371, 16384, 65536, 2097152};
+    for (const std::size_t size : kSizes) {
+        std::string payload(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            payload[i] = static_cast<char>(i * 7 + 3);
+        }
+        for (const Fields& f : kFields) {
+            Dc message;
+            auto* u = message.mutable_user_data();
+            u->set_data(payload);
+            u->set_binary(f.binary);
+            if (f.hasRouter) {
+                u->set_has_router(true);
+                u->set_router(f.router);
+            }
+            std::string expected;
+            ASSERT_TRUE(Torvin::WriteDataChannelFrame(message, expected));
+
+            std::string frame = "stale";
+            const std::size_t offset = Torvin::WriteUserDataFrame(payload.data(), size, f.binary,
+                                                                  f.hasRouter, f.router, frame);
+            ASSERT_EQ(frame, expected) << "size " << size << " binary " << f.binary << " router "
+                                       << f.hasRouter << "/" << f.router;
+            EXPECT_EQ(frame.compare(offset, size, payload), 0) << "size " << size;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace TorvinTest
