@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -113,7 +114,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char pattern[] = "/tmp/torvin-fuzz-XXXXXX";
     const char* dir = mkdtemp(pattern);
     FUZZ_CHECK(dir != nullptr);
-    const std::string address = std::string("ipc://") + dir + "/dispatch";
+    static const std::string directory = dir;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    });
+    const std::string address = "ipc://" + directory + "/dispatch";
     // Data channel and voice assistant on from the start, so that audio reaches the worker.
     setenv("TORVIN_ENV_DATACHANNEL_FLAG", "3", 1);
     unsetenv("TORVIN_ENV_DATACHANNEL_WS_PORT");
