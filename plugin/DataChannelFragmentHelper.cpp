@@ -5,6 +5,9 @@
 #include "DataChannelSchema.pb.h"
 #include "TorvinLog.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -28,12 +31,34 @@ bool IsWrappedNotification(const char* data, std::uint64_t size, bool& binary) {
     return true;
 }
 
-bool WrapAsNotification(const char* data, std::uint64_t size, bool binary, std::string& out) {
-    Quintaris::AppNotification notification;
-    Quintaris::AppDataChannelMessage* message = notification.mutable_app_dc_msg();
-    message->set_type(binary ? Quintaris::BIN : Quintaris::STRING);
-    message->set_data(data, size);
-    return notification.SerializeToString(&out);
+// The bytes that an AppNotification holding an AppDataChannelMessage of `size` payload bytes puts
+// before them: the payload's bytes follow and nothing comes after them, so the serialised
+// wrapper is this header and the payload, without copying the payload into one buffer.
+std::string NotificationHeader(std::uint64_t size, bool binary) {
+    using google::protobuf::internal::WireFormatLite;
+    using google::protobuf::io::CodedOutputStream;
+    using Message = Quintaris::AppDataChannelMessage;
+    const auto tag = [](int field, WireFormatLite::WireType type) {
+        return static_cast<char>(WireFormatLite::MakeTag(field, type));
+    };
+    const auto varint = [](std::uint64_t value, std::string& out) {
+        std::uint8_t bytes[10];
+        const std::uint8_t* end = CodedOutputStream::WriteVarint64ToArray(value, bytes);
+        out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(end - bytes));
+    };
+    // Fields in number order, the type left out when it is STRING (0), as the serialiser does.
+    std::string message;
+    if (binary) {
+        message += tag(Message::kTypeFieldNumber, WireFormatLite::WIRETYPE_VARINT);
+        varint(Quintaris::BIN, message);
+    }
+    message += tag(Message::kDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+    varint(size, message);
+
+    std::string header(1, tag(Quintaris::AppNotification::kAppDcMsgFieldNumber,
+                              WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    varint(message.size() + size, header);
+    return header + message;
 }
 
 std::uint64_t EffectiveChunk(std::uint64_t requested) {
@@ -53,17 +78,8 @@ std::uint32_t SessionId(const SessionIdFunction& nextSessionId) {
 std::string BuildFragmentPacket(std::uint32_t sid, std::uint32_t pid, std::uint32_t packets,
                                 std::uint64_t totalSize, std::string_view slice, bool isLast,
                                 bool binary) {
-    Quintaris::datachannel message;
-    Quintaris::user_data_fragment* fragment = message.mutable_user_data_fragment();
-    fragment->set_sid(sid);
-    fragment->set_pid(pid);
-    fragment->set_packets(packets);
-    fragment->set_total_size(totalSize);
-    fragment->set_data(slice.data(), slice.size());
-    fragment->set_is_last(isLast);
-    fragment->set_binary(binary);
     std::string frame;
-    WriteDataChannelFrame(message, frame);  // a piece is far below the 2 GiB limit
+    WriteUserDataFragmentFrame(sid, pid, packets, totalSize, slice, {}, isLast, binary, frame);
     return frame;
 }
 
@@ -74,21 +90,21 @@ std::uint64_t BuildAndSendFragments(const char* data, std::uint64_t size, bool b
         return 0;
     }
 
-    // An already wrapped payload is cut as it stands, without a copy.
-    std::string wrapped;
-    std::string_view serialized;
+    // The serialised wrapper is `header` followed by the payload; an already wrapped payload is
+    // cut as it stands.
+    std::string header;
     const bool alreadyWrapped = IsWrappedNotification(data, size, binary);
-    if (alreadyWrapped) {
-        serialized = std::string_view(data, size);
-    } else {
-        if (!WrapAsNotification(data, size, binary, wrapped)) {
+    if (!alreadyWrapped) {
+        header = NotificationHeader(size, binary);
+        if (header.size() + size > static_cast<std::uint64_t>(INT_MAX)) {
+            // Beyond what a protobuf message may be, so beyond what the peer can unwrap.
             TORVIN_LOG_ERROR("FragSend wrap failed payload={} binary={}", size, binary);
             return size;
         }
-        serialized = wrapped;
     }
+    const std::string_view payload(data, size);
 
-    const std::uint64_t total = serialized.size();
+    const std::uint64_t total = header.size() + size;
     const std::uint64_t chunk = EffectiveChunk(requestedChunk);
     const std::uint32_t packets =
         static_cast<std::uint32_t>(std::max<std::uint64_t>((total + chunk - 1) / chunk, 1));
@@ -97,6 +113,8 @@ std::uint64_t BuildAndSendFragments(const char* data, std::uint64_t size, bool b
         size, total, alreadyWrapped, chunk, packets, binary);
 
     const std::uint32_t sid = SessionId(nextSessionId);
+    // Every piece's frame is written into this one buffer.
+    std::string frame;
     std::uint64_t offset = 0;
     std::uint32_t pid = 0;
     while (offset < total) {
@@ -108,8 +126,15 @@ std::uint64_t BuildAndSendFragments(const char* data, std::uint64_t size, bool b
             "FragSend piece sid={} pid={}/{} slice={} off={} total={} last={} progress={:.2f}%",
             sid, pid, packets, slice, offset, total, last, progress);
 
-        const std::string frame = BuildFragmentPacket(
-            sid, pid, packets, total, serialized.substr(offset, slice), last, binary);
+        // The slice [offset, offset + slice) of header + payload, in its two parts.
+        const std::string_view fromHeader = offset < header.size()
+                                                ? std::string_view(header).substr(offset, slice)
+                                                : std::string_view();
+        const std::uint64_t payloadOffset = offset < header.size() ? 0 : offset - header.size();
+        const std::string_view fromPayload =
+            payload.substr(payloadOffset, slice - fromHeader.size());
+        WriteUserDataFragmentFrame(sid, pid, packets, total, fromHeader, fromPayload, last, binary,
+                                   frame);
         const std::int32_t ret = send ? send(frame.data(), frame.size()) : -1;
         if (ret < 0) {
             TORVIN_LOG_ERROR("Fragment send fail sid={} pid={} slice={} ret={}", sid, pid, slice,

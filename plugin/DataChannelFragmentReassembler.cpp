@@ -3,6 +3,8 @@
 #include "AppInputSchema.pb.h"
 #include "TorvinLog.h"
 
+#include <google/protobuf/io/zero_copy_stream.h>
+
 #include <algorithm>
 #include <climits>
 #include <utility>
@@ -27,14 +29,59 @@ std::string JoinPieces(Torvin::FragmentSession& session) {
     return joined;
 }
 
-// True, with `data` and `binary` taken from it, when `joined` is a ClientInput holding an
-// AppDataChannelMessage.
-bool UnwrapClientInput(const std::string& joined, std::string& data, bool& binary) {
-    if (joined.size() > static_cast<std::size_t>(INT_MAX)) {
+// The stored pieces read in order as one byte string, so that they can be parsed without being
+// joined first.
+class PieceStream final : public google::protobuf::io::ZeroCopyInputStream {
+public:
+    explicit PieceStream(const std::vector<std::string>& pieces) : m_pieces(pieces) {}
+
+    bool Next(const void** data, int* size) override {
+        while (m_index < m_pieces.size()) {
+            const std::string& piece = m_pieces[m_index];
+            if (m_offset < piece.size()) {
+                *data = piece.data() + m_offset;
+                *size = static_cast<int>(piece.size() - m_offset);
+                m_read += piece.size() - m_offset;
+                m_offset = piece.size();
+                return true;
+            }
+            ++m_index;
+            m_offset = 0;
+        }
+        return false;
+    }
+    void BackUp(int count) override {
+        m_offset -= static_cast<std::size_t>(count);
+        m_read -= static_cast<std::size_t>(count);
+    }
+    bool Skip(int count) override {
+        const void* data = nullptr;
+        int size = 0;
+        while (count > 0 && Next(&data, &size)) {
+            const int taken = std::min(count, size);
+            BackUp(size - taken);
+            count -= taken;
+        }
+        return count == 0;
+    }
+    std::int64_t ByteCount() const override { return static_cast<std::int64_t>(m_read); }
+
+private:
+    const std::vector<std::string>& m_pieces;
+    std::size_t m_index = 0;   // the piece being read
+    std::size_t m_offset = 0;  // bytes of it handed out
+    std::size_t m_read = 0;
+};
+
+// True, with `data` and `binary` taken from it, when the session's pieces form a ClientInput
+// holding an AppDataChannelMessage.
+bool UnwrapClientInput(const Torvin::FragmentSession& session, std::string& data, bool& binary) {
+    if (session.totalSize > static_cast<std::uint64_t>(INT_MAX)) {
         return false;
     }
     Quintaris::ClientInput input;
-    if (!input.ParseFromArray(joined.data(), static_cast<int>(joined.size())) ||
+    PieceStream stream(session.pieces);
+    if (!input.ParseFromZeroCopyStream(&stream) ||
         input.input_case() != Quintaris::ClientInput::kClientDcMsg) {
         return false;
     }
@@ -48,7 +95,7 @@ bool UnwrapClientInput(const std::string& joined, std::string& data, bool& binar
 
 bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t pid,
                                                 std::uint32_t packets, std::uint64_t totalSize,
-                                                const std::string& data, bool isLast, bool binary,
+                                                std::string data, bool isLast, bool binary,
                                                 std::string& payload, bool& payloadBinary) {
     if (packets == 0) {
         return false;
@@ -102,7 +149,7 @@ bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t
             return false;
         }
         if (!data.empty()) {
-            slot = data;
+            slot = std::move(data);
             ++session.storedPieces;
         }
     }
@@ -111,15 +158,13 @@ bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t
         return false;
     }
 
-    std::string joined = JoinPieces(session);
     const std::uint32_t sessionPackets = session.packets;
     const std::uint64_t sessionTotal = session.totalSize;
     const bool sessionBinary = session.binary;
-    Erase(it);
-
     std::string unwrapped;
     bool unwrappedBinary = false;
-    if (UnwrapClientInput(joined, unwrapped, unwrappedBinary)) {
+    if (UnwrapClientInput(session, unwrapped, unwrappedBinary)) {
+        Erase(it);
         TORVIN_LOG_INFO(
             "FragReasm complete(ClientInput.ClientDcMsg) sid={} serialized_size={} "
             "payload_size={} packets={} binary={} fromClientInput={}",
@@ -127,6 +172,8 @@ bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t
         payload = std::move(unwrapped);
         payloadBinary = unwrappedBinary;
     } else {
+        std::string joined = JoinPieces(session);
+        Erase(it);
         TORVIN_LOG_INFO(
             "FragReasm complete(raw) sid={} size={} packets={} binary={} "
             "parsed_client_dc_msg=false fromClientInput={}",

@@ -48,7 +48,7 @@ public:
     // set (a ClientInput holding an AppDataChannelMessage is unwrapped) and the session is gone.
     // False otherwise, with both outputs untouched. `isLast` is only logged.
     bool FeedCommon(std::uint32_t sid, std::uint32_t pid, std::uint32_t packets,
-                    std::uint64_t totalSize, const std::string& data, bool isLast, bool binary,
+                    std::uint64_t totalSize, std::string data, bool isLast, bool binary,
                     std::string& payload, bool& payloadBinary);
 
     // Drops every open session: their pieces came over a connection that has closed, and the

@@ -310,12 +310,12 @@ void VospDataChannelClient::OnMessage(DataChannelTransportBase* transport, const
             OnAudio(std::move(message));
             break;
         case Quintaris::datachannel::kUserDataFragment: {
-            const auto& piece = message.user_data_fragment();
+            Quintaris::user_data_fragment& piece = *message.mutable_user_data_fragment();
             std::string payload;
             bool binary = false;
             if (m_reassembler.FeedCommon(piece.sid(), piece.pid(), piece.packets(),
-                                         piece.total_size(), piece.data(), piece.is_last(),
-                                         piece.binary(), payload, binary)) {
+                                         piece.total_size(), std::move(*piece.mutable_data()),
+                                         piece.is_last(), piece.binary(), payload, binary)) {
                 m_messageQueue->PutQueue(std::move(payload), binary ? 1 : 0);
             }
             break;

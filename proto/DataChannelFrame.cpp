@@ -24,55 +24,109 @@ bool WriteDataChannelFrame(const Quintaris::datachannel& message, std::string& f
     return true;
 }
 
-std::size_t WriteUserDataFrame(const char* data, std::size_t size, bool binary, bool hasRouter,
-                               std::uint32_t router, std::string& frame) {
-    using google::protobuf::internal::WireFormatLite;
-    using google::protobuf::io::CodedOutputStream;
-    // Fields in number order, those at their default left out, as the generated serialiser does.
-    constexpr auto kLength = WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
-    constexpr auto kVarint = WireFormatLite::WIRETYPE_VARINT;
-    const std::uint8_t dataTag = WireFormatLite::MakeTag(1, kLength);
-    const std::uint8_t binaryTag = WireFormatLite::MakeTag(2, kVarint);
-    const std::uint8_t hasRouterTag = WireFormatLite::MakeTag(3, kVarint);
-    const std::uint8_t routerTag = WireFormatLite::MakeTag(4, kVarint);
-    const std::uint8_t userDataTag =
-        WireFormatLite::MakeTag(Quintaris::datachannel::kUserDataFieldNumber, kLength);
+namespace {
 
-    std::uint8_t trailer[2 + 2 + 1 + 5];
-    std::uint8_t* end = trailer;
-    if (binary) {
-        *end++ = binaryTag;
-        *end++ = 1;
-    }
-    if (hasRouter) {
-        *end++ = hasRouterTag;
-        *end++ = 1;
-        if (router != 0) {
-            *end++ = routerTag;
-            end = CodedOutputStream::WriteVarint32ToArray(router, end);
+using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedOutputStream;
+
+// Writes fields into a small array the way the generated serialiser does: in number order, each
+// left out when it holds its default.
+class FieldWriter {
+public:
+    explicit FieldWriter(std::uint8_t* out) : m_begin(out), m_out(out) {}
+
+    void Varint(int field, std::uint64_t value) {
+        if (value != 0) {
+            *m_out++ = Tag(field, WireFormatLite::WIRETYPE_VARINT);
+            m_out = CodedOutputStream::WriteVarint64ToArray(value, m_out);
         }
     }
-    const std::size_t trailerSize = static_cast<std::size_t>(end - trailer);
-    const std::size_t dataField = size == 0 ? 0 : 1 + CodedOutputStream::VarintSize64(size) + size;
-    const std::size_t userDataSize = dataField + trailerSize;
-
-    std::uint8_t header[1 + 1 + 10 + 1 + 10];
-    std::uint8_t* out = header;
-    *out++ = kDataChannelFrameType;
-    *out++ = userDataTag;
-    out = CodedOutputStream::WriteVarint64ToArray(userDataSize, out);
-    if (size != 0) {
-        *out++ = dataTag;
-        out = CodedOutputStream::WriteVarint64ToArray(size, out);
+    // The tag and length of a length-delimited field whose `size` bytes the caller appends.
+    void LengthOf(int field, std::uint64_t size) {
+        *m_out++ = Tag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+        m_out = CodedOutputStream::WriteVarint64ToArray(size, m_out);
     }
-    const std::size_t headerSize = static_cast<std::size_t>(out - header);
+    std::size_t Size() const { return static_cast<std::size_t>(m_out - m_begin); }
+    const char* Data() const { return reinterpret_cast<const char*>(m_begin); }
 
+private:
+    // Every field number of these messages is below 16, so each tag is one byte.
+    static std::uint8_t Tag(int field, WireFormatLite::WireType type) {
+        return static_cast<std::uint8_t>(WireFormatLite::MakeTag(field, type));
+    }
+
+    std::uint8_t* m_begin;
+    std::uint8_t* m_out;
+};
+
+// Room for a type byte, a tag and a varint, three times over.
+constexpr std::size_t kHeaderRoom = 1 + 3 * (1 + 10);
+
+// Writes the frame of a datachannel whose member `member` is a message made of `body` (its
+// length-delimited field, `bodySize` bytes in `head` and `tail`) between the fields already in
+// `before` and `after`.
+void WriteMemberFrame(int member, const FieldWriter& before, int bodyField, std::string_view head,
+                      std::string_view tail, const FieldWriter& after, std::string& frame) {
+    const std::size_t bodySize = head.size() + tail.size();
+    const std::size_t bodyFieldSize =
+        bodySize == 0 ? 0 : 1 + CodedOutputStream::VarintSize64(bodySize) + bodySize;
+    const std::size_t memberSize = before.Size() + bodyFieldSize + after.Size();
+
+    std::uint8_t prefix[kHeaderRoom];
+    prefix[0] = kDataChannelFrameType;
+    FieldWriter header(prefix + 1);
+    header.LengthOf(member, memberSize);
     frame.clear();
-    frame.reserve(headerSize + size + trailerSize);
-    frame.append(reinterpret_cast<const char*>(header), headerSize);
-    frame.append(data, size);
-    frame.append(reinterpret_cast<const char*>(trailer), trailerSize);
-    return headerSize;
+    frame.reserve(1 + header.Size() + memberSize);
+    frame.append(reinterpret_cast<const char*>(prefix), 1 + header.Size());
+    frame.append(before.Data(), before.Size());
+    if (bodySize != 0) {
+        std::uint8_t bodyHeader[kHeaderRoom];
+        FieldWriter bodyTag(bodyHeader);
+        bodyTag.LengthOf(bodyField, bodySize);
+        frame.append(bodyTag.Data(), bodyTag.Size());
+        frame.append(head.data(), head.size());
+        frame.append(tail.data(), tail.size());
+    }
+    frame.append(after.Data(), after.Size());
+}
+
+}  // namespace
+
+std::size_t WriteUserDataFrame(const char* data, std::size_t size, bool binary, bool hasRouter,
+                               std::uint32_t router, std::string& frame) {
+    using Member = Quintaris::user_data;
+    std::uint8_t none[1];
+    const FieldWriter before(none);
+    std::uint8_t trailer[3 * (1 + 10)];
+    FieldWriter after(trailer);
+    after.Varint(Member::kBinaryFieldNumber, binary ? 1 : 0);
+    if (hasRouter) {
+        after.Varint(Member::kHasRouterFieldNumber, 1);
+        after.Varint(Member::kRouterFieldNumber, router);
+    }
+    WriteMemberFrame(Quintaris::datachannel::kUserDataFieldNumber, before, Member::kDataFieldNumber,
+                     std::string_view(data, size), {}, after, frame);
+    return frame.size() - size - after.Size();
+}
+
+void WriteUserDataFragmentFrame(std::uint32_t sid, std::uint32_t pid, std::uint32_t packets,
+                                std::uint64_t totalSize, std::string_view head,
+                                std::string_view tail, bool isLast, bool binary,
+                                std::string& frame) {
+    using Member = Quintaris::user_data_fragment;
+    std::uint8_t leading[4 * (1 + 10)];
+    FieldWriter before(leading);
+    before.Varint(Member::kSidFieldNumber, sid);
+    before.Varint(Member::kPidFieldNumber, pid);
+    before.Varint(Member::kPacketsFieldNumber, packets);
+    before.Varint(Member::kTotalSizeFieldNumber, totalSize);
+    std::uint8_t trailer[2 * (1 + 10)];
+    FieldWriter after(trailer);
+    after.Varint(Member::kIsLastFieldNumber, isLast ? 1 : 0);
+    after.Varint(Member::kBinaryFieldNumber, binary ? 1 : 0);
+    WriteMemberFrame(Quintaris::datachannel::kUserDataFragmentFieldNumber, before,
+                     Member::kDataFieldNumber, head, tail, after, frame);
 }
 
 bool ReadDataChannelFrame(const void* data, std::size_t size, Quintaris::datachannel& message) {

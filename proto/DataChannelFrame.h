@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Torvin {
 
@@ -27,6 +28,14 @@ bool WriteDataChannelFrame(const Quintaris::datachannel& message, std::string& f
 // limit of the encoding (`frame.size() - 1` at most INT_MAX) before the frame is sent.
 std::size_t WriteUserDataFrame(const char* data, std::size_t size, bool binary, bool hasRouter,
                                std::uint32_t router, std::string& frame);
+
+// Replaces `frame` with the frame of a datachannel that holds only a user_data_fragment of these
+// fields, whose data is the bytes of `head` followed by those of `tail` (a piece may begin in one
+// buffer and end in another), byte for byte what WriteDataChannelFrame gives for that message.
+void WriteUserDataFragmentFrame(std::uint32_t sid, std::uint32_t pid, std::uint32_t packets,
+                                std::uint64_t totalSize, std::string_view head,
+                                std::string_view tail, bool isLast, bool binary,
+                                std::string& frame);
 
 // Parses one link message into `message`. False, without a log line, for an empty message, a
 // type byte other than 0x02, or bytes after it that do not form a valid datachannel.

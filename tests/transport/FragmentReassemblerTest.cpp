@@ -154,6 +154,37 @@ TEST(FragmentReassemblerTest, AClientInputHoldingADataChannelMessageIsUnwrapped)
     }
 }
 
+// The envelope is read across the pieces wherever they were cut, also inside its header; an
+// envelope whose last byte is cut off is delivered joined, as it came.
+TEST(FragmentReassemblerTest, AClientInputIsUnwrappedWhereverItsPiecesWereCut) {
+    std::string data(70000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 31);
+    }
+    Quintaris::ClientInput input;
+    input.mutable_client_dc_msg()->set_type(Quintaris::BIN);
+    input.mutable_client_dc_msg()->set_data(data);
+    const std::string whole = input.SerializeAsString();
+    const std::string truncated = whole.substr(0, whole.size() - 1);
+    for (const std::size_t pieceSize : {1, 2, 5, 4096, 65535}) {
+        for (const std::string* joined : {&whole, &truncated}) {
+            SCOPED_TRACE("pieces of " + std::to_string(pieceSize) +
+                         (joined == &whole ? ", whole" : ", truncated"));
+            DataChannelFragmentReassembler reassembler;
+            const auto packets =
+                static_cast<std::uint32_t>((joined->size() + pieceSize - 1) / pieceSize);
+            std::optional<Delivered> delivered;
+            for (std::uint32_t pid = 0; pid < packets; ++pid) {
+                delivered = Feed(reassembler, {9, pid, packets, joined->size(),
+                                               joined->substr(pid * pieceSize, pieceSize), false});
+                ASSERT_EQ(delivered.has_value(), pid + 1 == packets);
+            }
+            EXPECT_EQ(delivered->payload, joined == &whole ? data : truncated);
+            EXPECT_EQ(delivered->binary, joined == &whole);
+        }
+    }
+}
+
 TEST(FragmentReassemblerTest, FirstPiecesThatCannotBeRightAreRefusedWithoutASession) {
     constexpr std::uint64_t kMax = DataChannelFragmentReassembler::kMaxTotalSize;
     struct Case {

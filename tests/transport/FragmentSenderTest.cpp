@@ -150,6 +150,57 @@ TEST(FragmentSenderTest, WrapsUnlessThePayloadAlreadyIsADataChannelNotification)
     }
 }
 
+// Every piece's frame is byte for byte what the message serialisers give: the wrapper
+// serialised whole, cut at the piece size, each piece serialised as a datachannel. Piece sizes
+// below the wrapper's header and payload sizes where a varint length gains a byte included.
+TEST(FragmentSenderTest, PieceFramesEqualTheMessageSerialisersOutput) {
+    for (const std::size_t size : {1, 115, 116, 127, 128, 16383, 16384, 70000}) {
+        std::string payload(size, '\0');  // a zero first byte is never a notification
+        for (std::size_t i = 1; i < size; ++i) {
+            payload[i] = static_cast<char>(i * 13);
+        }
+        for (const bool binary : {false, true}) {
+            Quintaris::AppNotification notification;
+            notification.mutable_app_dc_msg()->set_type(binary ? Quintaris::BIN
+                                                               : Quintaris::STRING);
+            notification.mutable_app_dc_msg()->set_data(payload);
+            const std::string wrapped = notification.SerializeAsString();
+            for (const std::uint64_t chunk :
+                 {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{16384}, std::uint64_t{65535}}) {
+                SCOPED_TRACE(std::to_string(size) + " bytes, binary " + std::to_string(binary) +
+                             ", pieces of " + std::to_string(chunk));
+                if (wrapped.size() / chunk > 2000) {
+                    continue;  // enough pieces of one byte have been compared
+                }
+                std::vector<std::string> frames;
+                BuildAndSendFragments(
+                    payload.data(), payload.size(), binary, chunk,
+                    [&frames](const char* data, std::size_t len) {
+                        frames.emplace_back(data, len);
+                        return static_cast<std::int32_t>(len);
+                    },
+                    FixedSessionId(300));
+                const std::size_t packets = (wrapped.size() + chunk - 1) / chunk;
+                ASSERT_EQ(frames.size(), packets);
+                for (std::size_t pid = 0; pid < packets; ++pid) {
+                    Quintaris::datachannel expected;
+                    auto* piece = expected.mutable_user_data_fragment();
+                    piece->set_sid(300);
+                    piece->set_pid(static_cast<std::uint32_t>(pid));
+                    piece->set_packets(static_cast<std::uint32_t>(packets));
+                    piece->set_total_size(wrapped.size());
+                    piece->set_data(wrapped.substr(pid * chunk, chunk));
+                    piece->set_is_last(pid + 1 == packets);
+                    piece->set_binary(binary);
+                    std::string frame;
+                    ASSERT_TRUE(Torvin::WriteDataChannelFrame(expected, frame));
+                    ASSERT_EQ(frames[pid], frame) << "piece " << pid;
+                }
+            }
+        }
+    }
+}
+
 TEST(FragmentSenderTest, AFailedPieceEndsThePayload) {
     LogCapture log;
     const std::string payload = NotificationOfSize(40000, true);
