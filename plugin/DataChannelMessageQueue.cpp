@@ -7,6 +7,14 @@
 
 namespace Torvin {
 
+namespace {
+
+// Payloads in flight between the link's thread and the delivery thread are usually one or two.
+constexpr std::size_t kMaxSpareBuffers = 2;
+constexpr std::size_t kMaxSpareBufferBytes = 4u * 1024u * 1024u;
+
+}  // namespace
+
 VospDataChannelClient::DataChannelMessageQueue::DataChannelMessageQueue(
     IDataChannelMessageProcess* sink)
     : m_sink(sink) {
@@ -30,6 +38,27 @@ void VospDataChannelClient::DataChannelMessageQueue::PutQueue(std::string&& payl
 void VospDataChannelClient::DataChannelMessageQueue::PutQueue(const char* data, std::size_t size,
                                                               std::uint8_t type) {
     PutQueue(std::string(data, size), type);
+}
+
+std::string VospDataChannelClient::DataChannelMessageQueue::TakeBuffer() {
+    std::lock_guard<std::mutex> lock(m_spareMutex);
+    if (m_spareBuffers.empty()) {
+        return {};
+    }
+    std::string buffer = std::move(m_spareBuffers.back());
+    m_spareBuffers.pop_back();
+    return buffer;
+}
+
+void VospDataChannelClient::DataChannelMessageQueue::ReturnBuffer(std::string&& buffer) {
+    if (buffer.capacity() > kMaxSpareBufferBytes) {
+        return;  // one large payload is not held for good
+    }
+    buffer.clear();
+    std::lock_guard<std::mutex> lock(m_spareMutex);
+    if (m_spareBuffers.size() < kMaxSpareBuffers) {
+        m_spareBuffers.push_back(std::move(buffer));
+    }
 }
 
 void VospDataChannelClient::DataChannelMessageQueue::Stop() {
@@ -66,6 +95,7 @@ void VospDataChannelClient::DataChannelMessageQueue::run() {
             if (m_sink != nullptr) {
                 m_sink->ProcessMessage(message->data.data(), message->data.size(), message->type);
             }
+            ReturnBuffer(std::move(message->data));
         }
     }
     TORVIN_LOG_INFO("Torvin Message Queue Thread Quit!");

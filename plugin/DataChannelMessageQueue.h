@@ -3,11 +3,10 @@
 // time, in order, on the queue's own thread ("message queue"), so that the link's thread never
 // runs or waits for the host's data callback.
 //
-// Ownership: each payload is moved or copied into a notification that the queue owns until its delivery
-// has returned; the sink is not owned and must outlive the queue.
-// Threads: PutQueue from any thread, never blocking on the sink; Stop from the owner's thread.
-// Stop joins the delivery thread without a time limit, so it waits for a running delivery; the
-// sink must not call Stop.
+// Ownership: each payload is moved or copied into a notification that the queue owns until its
+// delivery has returned; the sink is not owned and must outlive the queue. Threads: PutQueue from
+// any thread, never blocking on the sink; Stop from the owner's thread. Stop joins the delivery
+// thread without a time limit, so it waits for a running delivery; the sink must not call Stop.
 
 #include "IDataChannelMessageProcess.h"
 #include "VospDataChannelClient.h"
@@ -20,7 +19,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // One whole inbound payload on its way to the sink.
 struct DataMsgNotifi : public Poco::Notification {
@@ -53,7 +54,16 @@ public:
 
     void run() override;
 
+    // A buffer of a delivered payload, its memory kept, or an empty one: the link's thread
+    // receives the next payload into it, so that a stream of payloads does not allocate and
+    // fault in fresh memory for each. Any thread.
+    std::string TakeBuffer();
+    // Keeps a buffer no longer needed for the next TakeBuffer, within a small bound. Any thread.
+    void ReturnBuffer(std::string&& buffer);
+
 private:
+    std::mutex m_spareMutex;  // guards m_spareBuffers; never held while anything else runs
+    std::vector<std::string> m_spareBuffers;
     Poco::NotificationQueue m_queue;
     Poco::Thread m_thread;
     IDataChannelMessageProcess* m_sink;

@@ -291,6 +291,19 @@ std::size_t VospDataChannelClient::SendFrame(DataChannelTransportBase* transport
 
 void VospDataChannelClient::OnMessage(DataChannelTransportBase* transport, const char* data,
                                       std::size_t size) {
+    // A whole payload is received into a buffer that an earlier payload left behind.
+    {
+        Quintaris::user_data userData;
+        std::string buffer = m_messageQueue->TakeBuffer();
+        userData.mutable_data()->swap(buffer);
+        const bool whole = ReadUserDataFrame(data, size, userData);
+        if (whole) {
+            const std::uint8_t type = userData.binary() ? 1 : 0;
+            m_messageQueue->PutQueue(std::move(*userData.mutable_data()), type);
+            return;
+        }
+        m_messageQueue->ReturnBuffer(std::move(*userData.mutable_data()));
+    }
     Quintaris::datachannel message;
     if (!ReadDataChannelFrame(data, size, message)) {
         return;

@@ -140,4 +140,29 @@ bool ReadDataChannelFrame(const void* data, std::size_t size, Quintaris::datacha
     return message.ParseFromArray(bytes + 1, static_cast<int>(size - 1));
 }
 
+bool ReadUserDataFrame(const void* data, std::size_t size, Quintaris::user_data& userData) {
+    if (size < 2 || size - 1 > static_cast<std::size_t>(INT_MAX)) {
+        return false;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    const std::uint8_t userDataTag = static_cast<std::uint8_t>(WireFormatLite::MakeTag(
+        Quintaris::datachannel::kUserDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    if (bytes[0] != kDataChannelFrameType || bytes[1] != userDataTag) {
+        return false;
+    }
+    google::protobuf::io::CodedInputStream input(bytes + 2, static_cast<int>(size - 2));
+    std::uint64_t length = 0;
+    if (!input.ReadVarint64(&length)) {
+        return false;
+    }
+    // The member must end the frame and its length be written in the shortest form: anything
+    // else is left to the full reader.
+    const auto offset = static_cast<std::size_t>(input.CurrentPosition()) + 2;
+    if (length != size - offset || offset - 2 != CodedOutputStream::VarintSize64(length)) {
+        return false;
+    }
+    // Parsing clears the message first, which keeps the data's buffer.
+    return userData.ParseFromArray(bytes + offset, static_cast<int>(length));
+}
+
 }  // namespace Torvin

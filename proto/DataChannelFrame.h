@@ -42,4 +42,12 @@ void WriteUserDataFragmentFrame(std::uint32_t sid, std::uint32_t pid, std::uint3
 // `data` is only read during the call.
 bool ReadDataChannelFrame(const void* data, std::size_t size, Quintaris::datachannel& message);
 
+// Parses a link message that is a frame of a datachannel made of one user_data member and
+// nothing else, the shape of every payload the server sends whole, into `userData`: its data
+// then fills the buffer that `userData`'s data already holds, so that a caller that hands in a
+// kept buffer receives without allocating. False, with `userData` unspecified, for any other
+// link message, which ReadDataChannelFrame then reads; true gives what ReadDataChannelFrame
+// would have put into the member.
+bool ReadUserDataFrame(const void* data, std::size_t size, Quintaris::user_data& userData);
+
 }  // namespace Torvin

@@ -205,5 +205,51 @@ TEST(UserDataFrameTest, MatchesTheMessageSerialiser) {
     }
 }
 
+// The reader for whole user_data frames gives what the full reader gives, or leaves the frame
+// to it; it takes the plain shape the server sends and fills the buffer it was handed.
+TEST(UserDataFrameTest, TheShortReaderAgreesWithTheFullReader) {
+    struct Case {
+        const char* name;
+        const char* frame;
+        bool taken;
+    };
+    const Case kCases[] = {
+        {"Text", "02 22 05 0A 03 61 62 63", true},
+        {"BinaryRouter5", "02 22 0B 0A 03 61 62 63 10 01 18 01 20 05", true},
+        {"EmptyMember", "02 22 00", true},
+        {"LengthInLongForm", "02 22 85 00 0A 03 61 62 63", false},
+        {"MemberTwice", "02 22 03 0A 01 61 22 03 0A 01 62", false},
+        {"FieldBehindTheMember", "02 22 03 0A 01 61 1A 00", false},
+        {"LengthPastTheEnd", "02 22 06 0A 03 61 62 63", false},
+        {"BadMemberBytes", "02 22 02 0A 03", false},
+        {"OtherMember", "02 1A 02 08 01", false},
+        {"TypeByte01", "01 22 05 0A 03 61 62 63", false},
+        {"TypeByteOnly", "02", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string frame = Bytes(c.frame);
+        Quintaris::user_data userData;
+        ASSERT_EQ(Torvin::ReadUserDataFrame(frame.data(), frame.size(), userData), c.taken);
+        if (c.taken) {
+            Dc full;
+            ASSERT_TRUE(Torvin::ReadDataChannelFrame(frame.data(), frame.size(), full));
+            ASSERT_EQ(full.payload_case(), Dc::kUserData);
+            EXPECT_EQ(userData.SerializeAsString(), full.user_data().SerializeAsString());
+        }
+    }
+
+    std::string payload(100000, 'p');
+    std::string frame;
+    Torvin::WriteUserDataFrame(payload.data(), payload.size(), true, false, 0, frame);
+    Quintaris::user_data userData;
+    userData.mutable_data()->reserve(payload.size());
+    const char* buffer = userData.data().data();
+    ASSERT_TRUE(Torvin::ReadUserDataFrame(frame.data(), frame.size(), userData));
+    EXPECT_EQ(userData.data(), payload);
+    EXPECT_TRUE(userData.binary());
+    EXPECT_EQ(userData.data().data(), buffer);
+}
+
 }  // namespace
 }  // namespace TorvinTest
