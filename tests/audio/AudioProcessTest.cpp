@@ -91,7 +91,7 @@ private:
     std::vector<Seen> m_seen;
 };
 
-struct SliceSpec {
+struct SliceShape {
     std::uint32_t id;
     std::uint32_t index;
     std::string bytes;
@@ -99,17 +99,17 @@ struct SliceSpec {
     bool stream = false;
 };
 
-Quintaris::datachannel Slice(const SliceSpec& spec) {
+Quintaris::datachannel Slice(const SliceShape& shape) {
     Quintaris::datachannel message;
     Quintaris::audio_slice_packet* slice = message.mutable_audio_slice_packet();
-    slice->set_audio_id(spec.id);
-    slice->set_slice_index(spec.index);
-    slice->set_nlg("nlg of " + std::to_string(spec.id));
-    slice->set_param_a(100 + spec.index);
-    slice->set_param_b(200 + spec.index);
-    slice->set_is_last(spec.last);
-    slice->set_data(spec.bytes);
-    slice->set_stream_mode(spec.stream);
+    slice->set_audio_id(shape.id);
+    slice->set_slice_index(shape.index);
+    slice->set_nlg("nlg of " + std::to_string(shape.id));
+    slice->set_param_a(100 + shape.index);
+    slice->set_param_b(200 + shape.index);
+    slice->set_is_last(shape.last);
+    slice->set_data(shape.bytes);
+    slice->set_stream_mode(shape.stream);
     return message;
 }
 
@@ -134,9 +134,9 @@ protected:
         m_worker->SetCallback(&Recorder::Callback, &m_recorder);
     }
 
-    void Feed(const std::vector<SliceSpec>& slices) {
-        for (const SliceSpec& spec : slices) {
-            m_worker->Enqueue(Slice(spec));
+    void Feed(const std::vector<SliceShape>& slices) {
+        for (const SliceShape& shape : slices) {
+            m_worker->Enqueue(Slice(shape));
         }
     }
 
@@ -194,7 +194,7 @@ TEST_F(AudioProcessTest, JoinsSlicesIntoOneWhole) {
 
 struct JoinCase {
     const char* name;
-    std::vector<SliceSpec> slices;
+    std::vector<SliceShape> slices;
     std::vector<std::pair<std::uint32_t, std::string>> wholes;  // id and bytes of each delivered
 
     friend void PrintTo(const JoinCase& joinCase, std::ostream* out) { *out << joinCase.name; }
