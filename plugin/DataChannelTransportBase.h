@@ -4,8 +4,8 @@
 // supplies the link (`Connect`, `IsConnected`, `SendRaw`, `SendFragmented`); everything about
 // queueing and the order of sends lives here.
 //
-// Ownership: the client owns the transport; the transport owns its queue items (payloads are
-// moved in) and its worker thread.
+// Ownership: the client owns the transport; the transport owns its queue items (a user payload
+// is copied into its frame, a ready frame is moved in) and its worker thread.
 //
 // Threads:
 // - Producers (any thread): `EnqueueUserData`, `EnqueueSerialized`. They hold the queue lock only
