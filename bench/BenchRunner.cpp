@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -162,6 +163,34 @@ private:
     std::vector<std::string> m_rows;
 };
 
+// Runs each of `runs` `rounds` times, one measured run per driver process, in the given order
+// on even rounds and the reverse on odd ones, so that no side of a ratio always runs first.
+// Keeps for each the run whose `key` is the median of its successful rounds.
+template <typename RunOnce>
+std::vector<std::optional<Figures>> RunInterleaved(std::vector<Run> runs, int rounds,
+                                                   const std::string& key, RunOnce runOnce) {
+    std::vector<std::vector<Figures>> results(runs.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const std::size_t index = round % 2 == 0 ? i : runs.size() - 1 - i;
+            if (auto figures = runOnce(runs[index])) {
+                results[index].push_back(std::move(*figures));
+            }
+        }
+    }
+    std::vector<std::optional<Figures>> medians;
+    for (std::vector<Figures>& figures : results) {
+        if (figures.empty()) {
+            medians.emplace_back();
+            continue;
+        }
+        std::sort(figures.begin(), figures.end(),
+                  [&](const Figures& a, const Figures& b) { return a.at(key) < b.at(key); });
+        medians.emplace_back(figures[figures.size() / 2]);
+    }
+    return medians;
+}
+
 std::size_t MessageCount(std::size_t size, bool quick) {
     const std::size_t budget = (quick ? 8 : 64) * MiB;
     const std::size_t count = budget / size;
@@ -199,9 +228,13 @@ int main(int argc, char** argv) {
         for (const std::string& mode : directions) {
             for (const std::size_t size : {64 * std::size_t{1}, 4 * KiB, 64 * KiB, MiB}) {
                 const std::size_t count = MessageCount(size, quick);
-                const auto raw = run({"raw", link, mode, size, count, reps, false});
+                const auto figures = RunInterleaved({{"raw", link, mode, size, count, 1, false},
+                                                     {"module", link, mode, size, count, 1, false},
+                                                     {"module", link, mode, size, count, 1, true}},
+                                                    reps, "mbps", run);
+                const auto& raw = figures[0];
                 for (const bool fragment : {false, true}) {
-                    const auto module = run({"module", link, mode, size, count, reps, fragment});
+                    const auto& module = figures[fragment ? 2 : 1];
                     const std::string fragmentText = fragment ? "on" : "off";
                     const std::string figure = mode == "out" ? "outbound" : "inbound";
                     std::optional<double> ratio;
@@ -232,8 +265,11 @@ int main(int argc, char** argv) {
     // Round trips of a 64-byte echo.
     for (const std::string& link : links) {
         const std::size_t count = quick ? 200 : 2000;
-        const auto raw = run({"raw", link, "echo", 64, count, 1, false});
-        const auto module = run({"module", link, "echo", 64, count, 1, false});
+        const auto figures = RunInterleaved({{"raw", link, "echo", 64, count, 1, false},
+                                             {"module", link, "echo", 64, count, 1, false}},
+                                            reps, "p50_us", run);
+        const auto& raw = figures[0];
+        const auto& module = figures[1];
         for (const auto& [key, maximum] : {std::pair<std::string, double>{"p50_us", 1.5},
                                            std::pair<std::string, double>{"p99_us", 3.0}}) {
             std::optional<double> ratio;
@@ -255,18 +291,25 @@ int main(int argc, char** argv) {
                 if (quick && size > 8 * MiB) {
                     continue;
                 }
-                const auto raw = run({"raw", link, mode, size, 1, reps, false});
+                // The module refuses single link messages above 10 MiB from the server.
+                const bool unfragmentedRefused = mode == "in" && size > 10 * MiB;
+                std::vector<Run> runs{{"raw", link, mode, size, 1, 1, false},
+                                      {"module", link, mode, size, 1, 1, true}};
+                if (!unfragmentedRefused) {
+                    runs.insert(runs.begin() + 1, {"module", link, mode, size, 1, 1, false});
+                }
+                const auto figures = RunInterleaved(runs, reps, "mbps", run);
+                const auto& raw = figures[0];
                 for (const bool fragment : {false, true}) {
                     const std::string figure = mode == "out" ? "outbound" : "inbound";
                     const std::string fragmentText = fragment ? "on" : "off";
-                    // The module refuses single link messages above 10 MiB from the server.
-                    if (mode == "in" && !fragment && size > 10 * MiB) {
+                    if (!fragment && unfragmentedRefused) {
                         table.Add(figure + " growth", link, fragmentText, SizeText(size),
                                   "not accepted (10 MiB link limit)", raw ? Rate(*raw) : "failed",
                                   std::nullopt, "", std::nullopt);
                         continue;
                     }
-                    const auto module = run({"module", link, mode, size, 1, reps, fragment});
+                    const auto& module = figures[fragment ? figures.size() - 1 : 1];
                     std::optional<double> ratio;
                     if (raw && module) {
                         ratio = module->at("mbps") / raw->at("mbps");

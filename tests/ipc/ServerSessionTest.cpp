@@ -89,6 +89,51 @@ TEST(ServerSessionTest, UnrecordedItCountsAndStillEchoesButKeepsNoMessages) {
     EXPECT_THAT(session.Payloads(), IsEmpty());
 }
 
+// Counting only, payload frames are read without the generated parser; every shape, odd or
+// broken, must still count, fault and echo exactly as a recording session does.
+TEST(ServerSessionTest, CountingOnlyCountsFaultsAndEchoesAsRecordingDoes) {
+    const std::vector<std::string> messages{
+        std::string("\x02\x22\x05\x0A\x03"
+                    "abc",
+                    8),
+        std::string("\x02\x22\x09\x0A\x01x\x10\x01\x18\x01\x20\x07", 12),  // binary, router
+        std::string("\x02\x22\x07\x0A\x03"
+                    "abc\x48\x01",
+                    10),                         // an unknown field
+        std::string("\x02\x22\x02\x08\x01", 5),  // data with the wrong wire type
+        std::string("\x02\x22\x05\x0A\x05"
+                    "abc",
+                    8),  // data cut short: no frame
+        std::string("\x02\x22\x03\x0A\x01"
+                    "a\x22\x03\x0A\x01"
+                    "b",
+                    11),                     // two members
+        std::string("\x02\x22\x00\x00", 4),  // a byte after the member
+        Piece(1, 0, 2, 4, "ab", false),
+        Piece(1, 1, 2, 4, "cd", true),
+        Piece(2, 0, 3, 6, "ab", false),
+        Piece(2, 2, 3, 6, "ef", true),   // a gap
+        Piece(3, 0, 1, 1, "abc", true),  // more than total_size
+        Piece(4, 1, 2, 4, "cd", true),   // no pid 0
+        Piece(5, 0, 1, 2, "ab", true),
+    };
+    Sent recordedEchoes;
+    Sent countedEchoes;
+    Session recording(recordedEchoes.Function(), {true, kCapabilityDataChannel, true, true});
+    Session counting(countedEchoes.Function(), {true, kCapabilityDataChannel, true, false});
+    for (const std::string& message : messages) {
+        recording.OnLinkMessage(message.data(), message.size());
+        counting.OnLinkMessage(message.data(), message.size());
+    }
+    EXPECT_EQ(counting.FrameCount(), messages.size());
+    EXPECT_EQ(counting.PayloadCount(), recording.PayloadCount());
+    EXPECT_EQ(counting.PayloadCount(), recording.Payloads().size());
+    EXPECT_EQ(counting.Faults(), recording.Faults());
+    EXPECT_EQ(countedEchoes.messages, recordedEchoes.messages);
+    EXPECT_THAT(recording.Faults(), SizeIs(3));
+    EXPECT_EQ(recordedEchoes.messages.at(1), std::string("\x02\x22\x05\x0A\x01x\x10\x01", 8));
+}
+
 TEST(ServerSessionTest, ItsOwnPiecesJoinBackToTheBytesThatWereCut) {
     Sent sent;
     Session sender(sent.Function());

@@ -10,8 +10,21 @@ namespace {
 
 constexpr char kFrameType = 0x02;
 
-std::string Describe(const Quintaris::user_data_fragment& piece) {
-    return "sid=" + std::to_string(piece.sid()) + " pid=" + std::to_string(piece.pid()) + " ";
+std::string Describe(const ScannedPayload& piece) {
+    return "sid=" + std::to_string(piece.sid) + " pid=" + std::to_string(piece.pid) + " ";
+}
+
+ScannedPayload PieceOf(const Quintaris::user_data_fragment& fragment) {
+    ScannedPayload piece;
+    piece.kind = ScannedPayload::Kind::Fragment;
+    piece.data = fragment.data();
+    piece.binary = fragment.binary();
+    piece.sid = fragment.sid();
+    piece.pid = fragment.pid();
+    piece.packets = fragment.packets();
+    piece.totalSize = fragment.total_size();
+    piece.isLast = fragment.is_last();
+    return piece;
 }
 
 }  // namespace
@@ -24,6 +37,12 @@ Session::Session(SendLinkMessage send, SessionOptions options)
       m_recordMessages(options.recordMessages) {}
 
 void Session::OnLinkMessage(const void* data, std::size_t size) {
+    // Counting only, payload frames are read in place: no message is built and nothing copied.
+    ScannedPayload scanned;
+    if (!m_recordMessages && ScanPayloadFrame(data, size, scanned)) {
+        OnScannedPayload(scanned);
+        return;
+    }
     const char* bytes = static_cast<const char*>(data);
     ReceivedFrame frame;
     frame.isFrame = size > 0 && size - 1 <= static_cast<std::size_t>(INT_MAX) &&
@@ -64,7 +83,7 @@ void Session::OnLinkMessage(const void* data, std::size_t size) {
                 break;
             }
             case Quintaris::datachannel::kUserDataFragment:
-                if (JoinPiece(frame.message.user_data_fragment(), payload)) {
+                if (JoinPiece(PieceOf(frame.message.user_data_fragment()), payload)) {
                     ++m_payloadCount;
                     if (m_recordMessages) {
                         m_payloads.push_back(std::move(payload));
@@ -89,25 +108,46 @@ void Session::OnLinkMessage(const void* data, std::size_t size) {
     }
 }
 
-bool Session::JoinPiece(const Quintaris::user_data_fragment& piece, ReceivedPayload& completed) {
-    if (piece.data().size() > kMaxFragmentPiece) {
-        AddFault(Describe(piece) + "piece of " + std::to_string(piece.data().size()) + " bytes");
+void Session::OnScannedPayload(const ScannedPayload& scanned) {
+    bool echo = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (scanned.kind == ScannedPayload::Kind::UserData) {
+            echo = m_echoUserData.load();
+            ++m_payloadCount;
+        } else {
+            ReceivedPayload completed;
+            if (JoinPiece(scanned, completed)) {
+                ++m_payloadCount;
+            }
+        }
+        ++m_frameCount;
     }
-    auto pending = m_pendingFragments.find(piece.sid());
-    if (piece.pid() == 0) {
+    m_changed.notify_all();
+    if (echo) {
+        SendUserData(std::string(scanned.data), scanned.binary);
+    }
+}
+
+bool Session::JoinPiece(const ScannedPayload& piece, ReceivedPayload& completed) {
+    if (piece.data.size() > kMaxFragmentPiece) {
+        AddFault(Describe(piece) + "piece of " + std::to_string(piece.data.size()) + " bytes");
+    }
+    auto pending = m_pendingFragments.find(piece.sid);
+    if (piece.pid == 0) {
         if (pending != m_pendingFragments.end()) {
             AddFault(Describe(piece) + "restarts an unfinished session");
             m_pendingFragments.erase(pending);
         }
-        if (piece.packets() == 0) {
+        if (piece.packets == 0) {
             AddFault(Describe(piece) + "packets=0");
             return false;
         }
         PendingFragments fresh;
-        fresh.packets = piece.packets();
-        fresh.totalSize = piece.total_size();
-        fresh.binary = piece.binary();
-        pending = m_pendingFragments.emplace(piece.sid(), std::move(fresh)).first;
+        fresh.packets = piece.packets;
+        fresh.totalSize = piece.totalSize;
+        fresh.binary = piece.binary;
+        pending = m_pendingFragments.emplace(piece.sid, std::move(fresh)).first;
     } else if (pending == m_pendingFragments.end()) {
         AddFault(Describe(piece) + "without pid 0 before it");
         return false;
@@ -119,33 +159,36 @@ bool Session::JoinPiece(const Quintaris::user_data_fragment& piece, ReceivedPayl
         m_pendingFragments.erase(pending);
         return false;
     };
-    if (piece.pid() != session.nextPid) {
+    if (piece.pid != session.nextPid) {
         return drop("expected pid=" + std::to_string(session.nextPid));
     }
-    if (piece.packets() != session.packets || piece.total_size() != session.totalSize ||
-        piece.binary() != session.binary) {
+    if (piece.packets != session.packets || piece.totalSize != session.totalSize ||
+        piece.binary != session.binary) {
         return drop("packets, total_size or binary differ from pid 0");
     }
-    const bool lastPiece = piece.pid() + 1 == session.packets;
-    if (piece.is_last() != lastPiece) {
+    const bool lastPiece = piece.pid + 1 == session.packets;
+    if (piece.isLast != lastPiece) {
         return drop(lastPiece ? "last piece without is_last" : "is_last before the last piece");
     }
-    session.data += piece.data();
-    if (session.data.size() > session.totalSize) {
+    session.joined += piece.data.size();
+    if (m_recordMessages) {
+        session.data += piece.data;
+    }
+    if (session.joined > session.totalSize) {
         return drop("more bytes than total_size=" + std::to_string(session.totalSize));
     }
     ++session.nextPid;
     if (!lastPiece) {
         return false;
     }
-    if (session.data.size() != session.totalSize) {
-        return drop("joined " + std::to_string(session.data.size()) +
+    if (session.joined != session.totalSize) {
+        return drop("joined " + std::to_string(session.joined) +
                     " bytes, total_size=" + std::to_string(session.totalSize));
     }
     completed.data = std::move(session.data);
     completed.binary = session.binary;
     completed.fragmented = true;
-    completed.sid = piece.sid();
+    completed.sid = piece.sid;
     completed.pieces = session.packets;
     m_pendingFragments.erase(pending);
     return true;

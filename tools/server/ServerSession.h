@@ -14,6 +14,7 @@
 // not call back into the session.
 
 #include "DataChannelSchema.pb.h"
+#include "PayloadFrameScan.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +41,8 @@ struct SessionOptions {
     // Send each received user_data back as a user_data with the same data and binary flag.
     bool echoUserData = false;
     // Keep every link message and payload for Frames() and Payloads(). Off, only the counts are
-    // kept, so that long runs at high rates (benchmarks) do not hold every byte they moved.
+    // kept, so that long runs at high rates (benchmarks) do not hold every byte they moved, and
+    // payload frames are read in place, pieces counted rather than joined.
     bool recordMessages = true;
 };
 
@@ -107,15 +109,19 @@ public:
 
 private:
     struct PendingFragments {
+        // The joined bytes, kept only while messages are recorded; `joined` counts them always.
         std::string data;
+        std::uint64_t joined = 0;
         std::uint32_t packets = 0;
         std::uint64_t totalSize = 0;
         std::uint32_t nextPid = 0;
         bool binary = false;
     };
 
+    // Counts a frame read without the generated parser (only while messages are not recorded).
+    void OnScannedPayload(const ScannedPayload& scanned);
     // Called with m_mutex held; returns true when `piece` completed a payload.
-    bool JoinPiece(const Quintaris::user_data_fragment& piece, ReceivedPayload& completed);
+    bool JoinPiece(const ScannedPayload& piece, ReceivedPayload& completed);
     void AddFault(std::string fault);
     bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 
