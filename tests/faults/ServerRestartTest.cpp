@@ -50,6 +50,9 @@ TEST_F(ServerRestartTest, IpcServerKilledMidFragmentedTransferThenRestarted) {
     ASSERT_TRUE(server->GetSession().WaitForFrames(2, 5s));
     m_log.Mark();
     server.reset();
+    // nanomsg notices the closed pipe on its own worker thread; a send before that is accepted
+    // into the dead pipe and lost without any report, so give it time to notice.
+    std::this_thread::sleep_for(500ms);
 
     // While it is away the host's payloads are accepted, and each is dropped with its line. The
     // large one (session 1) has either left in full before the server went or lost its rest.
