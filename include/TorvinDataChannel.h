@@ -97,8 +97,7 @@ TORVIN_DC_API void vq_client_register_taskstatus_callback(vq_taskstatus_callback
 /* Registers the voice-assistant callback (null drops the audio), replacing an earlier one. 0 when
  * registered; -2 while the data channel or the voice assistant is not offered; -1 without a
  * client. Waits while a voice-assistant callback runs. */
-TORVIN_DC_API int vq_client_register_aivoice_callback(vq_aivoice_callback callback,
-                                                      void* userData);
+TORVIN_DC_API int vq_client_register_aivoice_callback(vq_aivoice_callback callback, void* userData);
 
 #ifdef __cplusplus
 }
