@@ -1,10 +1,14 @@
 #pragma once
 // One way to log for every file of the module: through the default logger of the module's own
 // spdlog registry, with the source file, the line and the qualified function name
-// ("Torvin::DataChannelTransportBase::WorkerLoop") of the call site.
+// ("Torvin::DataChannelTransportBase::WorkerLoop") of the call site. Text arguments are written
+// with their control characters escaped (TorvinLogText.h), since many come from the host, the peer
+// or the environment.
 //
 // Thread safety: any thread may log. The default logger must not be replaced while a line is
 // being written (the module swaps it only during load, unload and RegiterLoggerInModule).
+
+#include "TorvinLogText.h"
 
 #include <spdlog/spdlog.h>
 
@@ -17,16 +21,17 @@ const char* QualifiedFunctionName(const char* prettyFunction);
 
 }  // namespace Torvin
 
-#define TORVIN_LOG(level, ...)                                                                   \
-    do {                                                                                         \
-        ::spdlog::logger* torvinLogger_ = ::spdlog::default_logger_raw();                        \
-        if (torvinLogger_->should_log(level)) {                                                  \
-            /* Never destroyed: threads may still log while static objects go at exit. */        \
-            static const char* const torvinFunction_ =                                           \
-                ::Torvin::QualifiedFunctionName(__PRETTY_FUNCTION__);                            \
-            torvinLogger_->log(::spdlog::source_loc{__FILE__, __LINE__, torvinFunction_}, level, \
-                               __VA_ARGS__);                                                     \
-        }                                                                                        \
+#define TORVIN_LOG(level, ...)                                                                \
+    do {                                                                                      \
+        ::spdlog::logger* torvinLogger_ = ::spdlog::default_logger_raw();                     \
+        if (torvinLogger_->should_log(level)) {                                               \
+            /* Never destroyed: threads may still log while static objects go at exit. */     \
+            static const char* const torvinFunction_ =                                        \
+                ::Torvin::QualifiedFunctionName(__PRETTY_FUNCTION__);                         \
+            ::Torvin::WriteLogLine(*torvinLogger_,                                            \
+                                   ::spdlog::source_loc{__FILE__, __LINE__, torvinFunction_}, \
+                                   level, __VA_ARGS__);                                       \
+        }                                                                                     \
     } while (false)
 
 #define TORVIN_LOG_TRACE(...) TORVIN_LOG(::spdlog::level::trace, __VA_ARGS__)

@@ -1,5 +1,7 @@
 #include "WebSocketLogFile.h"
 
+#include "TorvinLogText.h"
+
 #include <chrono>
 #include <ctime>
 #include <string_view>
@@ -111,8 +113,11 @@ void WebSocketLogFile::Write(WebSocketLogLevel level, const std::string& message
             return;
         }
     }
+    // A message may quote the peer or the host; its control characters are written out so that
+    // it stays one line.
+    const std::string line = EscapeControlCharacters(message);
     std::fprintf(m_file, "%s.%03d %s %s\n", stamp, static_cast<int>(millis), LevelName(level),
-                 message.c_str());
+                 line.c_str());
     std::fflush(m_file);
 }
 
