@@ -102,9 +102,10 @@ UniqueFd ConnectBefore(const std::string& path, Clock::time_point deadline) {
 
 bool SendAllBefore(int fd, const void* data, std::size_t size, Clock::time_point deadline) {
     const auto* bytes = static_cast<const char*>(data);
-    return TransferAllBefore(fd, size, POLLOUT, deadline, [&](std::size_t offset, std::size_t left) {
-        return ::send(fd, bytes + offset, left, MSG_NOSIGNAL);
-    });
+    return TransferAllBefore(fd, size, POLLOUT, deadline,
+                             [&](std::size_t offset, std::size_t left) {
+                                 return ::send(fd, bytes + offset, left, MSG_NOSIGNAL);
+                             });
 }
 
 bool RecvAllBefore(int fd, void* data, std::size_t size, Clock::time_point deadline) {
