@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -65,7 +67,7 @@ TEST_F(TaskIDNotifierWinTest, TricklingSenderDelaysAnotherByAtMostTheDeadline) {
     constexpr auto kStep = std::chrono::milliseconds(500);
     constexpr int kBytes = 20;
     // The one-second deadline, with three times a send's time under TSan on a loaded machine.
-    constexpr auto kBound = std::chrono::seconds(4);
+    constexpr std::int64_t kBoundMs = 4000;
 
     const std::string path = TorvinTest::WindowSocketPath(TorvinTest::OwnTitle());
     sockaddr_un address{};
@@ -77,24 +79,29 @@ TEST_F(TaskIDNotifierWinTest, TricklingSenderDelaysAnotherByAtMostTheDeadline) {
         << std::strerror(errno);
 
     const auto start = std::chrono::steady_clock::now();
-    std::promise<std::chrono::steady_clock::duration> cut;
+    const auto msSinceStart = [start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    std::promise<std::int64_t> cut;
     std::thread trickle([&] {
         for (int i = 0; i < kBytes; ++i) {
             const char byte = 'T';
             if (::send(trickler.Get(), &byte, 1, MSG_NOSIGNAL) != 1) {
-                cut.set_value(std::chrono::steady_clock::now() - start);
+                cut.set_value(msSinceStart());
                 return;
             }
             std::this_thread::sleep_for(kStep);
         }
-        cut.set_value(std::chrono::steady_clock::duration::max());
+        cut.set_value(std::numeric_limits<std::int64_t>::max());
     });
 
     EXPECT_EQ(RunSender({OwnPid(), "1", "abc"}), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+    EXPECT_LT(msSinceStart(), kBoundMs) << "the trickling sender delayed another";
     EXPECT_EQ(DeliveriesBeforeMarker(), (std::vector<Delivery>{{true, "abc"}}));
     trickle.join();
-    EXPECT_LT(cut.get_future().get(), kBound) << "the window kept the trickling sender";
+    EXPECT_LT(cut.get_future().get(), kBoundMs) << "the window kept the trickling sender";
 }
 
 void Interrupt(int) {}
