@@ -3,13 +3,17 @@
 #include "TorvinPlatformFd.h"
 #include "WinError.h"
 #include "WinText.h"
+#include "WinWindowDirectory.h"
+#include "WinWindowSocket.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -23,22 +27,11 @@
 #include <unordered_set>
 #include <vector>
 
+using TorvinPlatform::Clock;
+using TorvinPlatform::CopyDataRequest;
 using TorvinPlatform::UniqueFd;
 
 namespace {
-
-// What a sender writes before the bytes of its COPYDATASTRUCT; the answer is one LRESULT.
-struct CopyDataRequest {
-    std::uint32_t magic;
-    std::uint32_t hasCopyData;  // 0 when the sender's lParam was null
-    std::uint64_t wParam;
-    std::uint64_t dwData;
-    std::uint32_t cbData;
-    std::uint32_t reserved;
-};
-constexpr std::uint32_t kRequestMagic = 0x44435754;
-// A sender that stalls in the middle of its request cannot hold the window thread longer.
-constexpr int kSenderTimeoutSeconds = 1;
 
 struct ThreadQueue {
     std::mutex mutex;
@@ -50,16 +43,39 @@ struct LocalWindow {
     WNDPROC procedure = nullptr;
     std::atomic<LONG_PTR> userData{0};
     UniqueFd listener;
+    std::string socketPath;
+    // The socket file this window bound, so that it removes that file and no other.
+    dev_t device = 0;
+    ino_t inode = 0;
     std::shared_ptr<ThreadQueue> queue;
     std::thread::id owner;
+
+    ~LocalWindow() {
+        struct stat status {};
+        if (!socketPath.empty() && ::lstat(socketPath.c_str(), &status) == 0 &&
+            status.st_dev == device && status.st_ino == inode) {
+            ::unlink(socketPath.c_str());
+        }
+    }
+};
+
+// A sender accepted by a window of this thread whose request has not fully arrived yet.
+struct PendingSender {
+    HWND window = nullptr;
+    UniqueFd fd;
+    Clock::time_point deadline;
+    // The request's header, then its data once the header has given their size.
+    std::vector<char> bytes = std::vector<char>(sizeof(CopyDataRequest));
+    std::size_t received = 0;
+    bool sized = false;
 };
 
 }  // namespace
 
-// A window as this process knows it: its socket name and, while it is one of this process's
+// A window as this process knows it: its socket's name and, while it is one of this process's
 // windows, its state. Records are never freed, so that stale handles stay safe to pass.
 struct HWND__ {
-    std::string address;
+    std::string name;
     LocalWindow* local = nullptr;  // guarded by the registry's mutex
 };
 
@@ -82,11 +98,11 @@ Registry& TheRegistry() {
     return *registry;
 }
 
-HWND InternLocked(Registry& registry, const std::string& address) {
-    auto& slot = registry.windows[address];
+HWND InternLocked(Registry& registry, const std::string& name) {
+    auto& slot = registry.windows[name];
     if (!slot) {
         slot = std::make_unique<HWND__>();
-        slot->address = address;
+        slot->name = name;
         registry.handles.insert(slot.get());
     }
     return slot.get();
@@ -96,10 +112,12 @@ bool KnownLocked(const Registry& registry, HWND window) {
     return window != nullptr && registry.handles.count(window) != 0;
 }
 
-// The windows and the posted-message queue of one thread; its windows go when the thread ends.
+// The windows, the posted-message queue and the senders being read of one thread; its windows
+// (and their socket files) go when the thread ends.
 struct ThreadState {
     std::shared_ptr<ThreadQueue> queue;
     std::vector<HWND> windows;
+    std::vector<PendingSender> senders;
 
     ThreadQueue& Queue() {
         if (!queue) {
@@ -123,107 +141,68 @@ struct ThreadState {
 
 thread_local ThreadState t_thread;
 
-bool MakeAddress(LPCWSTR className, LPCWSTR windowName, std::string& address) {
-    std::string classText;
-    std::string title;
-    if (!TorvinPlatform::Utf16ToUtf8(TorvinPlatform::WideView(className), classText) ||
-        !TorvinPlatform::Utf16ToUtf8(TorvinPlatform::WideView(windowName), title)) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+// The path of a window's socket in the checked directory of this user's windows.
+bool SocketPathOf(const std::string& name, bool createDirectory, std::string& path) {
+    std::string directory;
+    if (!TorvinPlatform::OpenWindowDirectory(createDirectory, directory)) {
         return false;
     }
-    // Abstract name: a leading NUL, then the parts separated by NULs, which names cannot hold.
-    address = std::string("\0torvin-window\0", 15) + classText + '\0' + title;
-    if (address.size() > sizeof(sockaddr_un::sun_path)) {
+    path = directory + '/' + name;
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!TorvinPlatform::SocketAddressOf(path, address, length)) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
     return true;
 }
 
-socklen_t FillSocketAddress(const std::string& address, sockaddr_un& socketAddress) {
-    std::memset(&socketAddress, 0, sizeof(socketAddress));
-    socketAddress.sun_family = AF_UNIX;
-    std::memcpy(socketAddress.sun_path, address.data(), address.size());
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-}
-
-UniqueFd ConnectTo(const std::string& address) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un socketAddress{};
-    const socklen_t length = FillSocketAddress(address, socketAddress);
-    if (!fd.Valid() ||
-        ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&socketAddress), length) != 0) {
+// A connection to the window socket at path whose listener runs as this process's user; sets
+// the last error and gives an invalid one otherwise.
+UniqueFd ConnectToOwnWindow(const std::string& path, Clock::time_point deadline) {
+    UniqueFd fd = TorvinPlatform::ConnectBefore(path, deadline);
+    if (!fd.Valid()) {
+        SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
+        return UniqueFd();
+    }
+    if (!TorvinPlatform::PeerIsUser(fd.Get(), ::geteuid())) {
+        // Someone else's socket where this user keeps windows: not a window to talk to.
+        SetLastError(ERROR_ACCESS_DENIED);
         return UniqueFd();
     }
     return fd;
 }
 
-// Calls `transfer(offset, left)` (one send or recv) until `size` bytes have gone, again after a
-// signal; false on an error, a time-out or the end of the stream.
-template <typename Transfer>
-bool TransferAll(std::size_t size, Transfer transfer) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t moved = transfer(done, size - done);
-        if (moved < 0 && errno == EINTR) {
-            continue;
-        }
-        if (moved <= 0) {
+// Binds and listens on path; a socket file there that nobody listens on any more (left by a
+// process that was killed) is replaced. Caller holds CreationMutex.
+bool ListenAt(int listener, const std::string& path) {
+    sockaddr_un address{};
+    socklen_t length = 0;
+    TorvinPlatform::SocketAddressOf(path, address, length);
+    const auto* socketAddress = reinterpret_cast<const sockaddr*>(&address);
+    if (::bind(listener, socketAddress, length) != 0) {
+        if (errno != EADDRINUSE) {
             return false;
         }
-        done += static_cast<std::size_t>(moved);
+        // Connecting without waiting tells a stale file (refused) from a live window.
+        if (TorvinPlatform::ConnectBefore(path, Clock::now()).Valid() ||
+            (errno != ECONNREFUSED && errno != ENOENT)) {
+            errno = EADDRINUSE;
+            return false;
+        }
+        ::unlink(path.c_str());
+        if (::bind(listener, socketAddress, length) != 0) {
+            return false;
+        }
     }
-    return true;
+    return ::listen(listener, SOMAXCONN) == 0;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    return TransferAll(size, [&](std::size_t offset, std::size_t left) {
-        return ::send(fd, bytes + offset, left, MSG_NOSIGNAL);
-    });
-}
-
-// Reads exactly size bytes; false on an error, a time-out or the end of the stream.
-bool ReadAll(int fd, void* data, std::size_t size) {
-    auto* bytes = static_cast<char*>(data);
-    return TransferAll(size, [&](std::size_t offset, std::size_t left) {
-        return ::recv(fd, bytes + offset, left, 0);
-    });
-}
-
-bool SameUserAsUs(int fd) {
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-           peer.uid == ::geteuid();
-}
-
-// One sender of one window of this thread: its WM_COPYDATA goes to the window procedure.
-void ServeSender(HWND window, LocalWindow& local) {
-    UniqueFd sender(::accept4(local.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!sender.Valid() || !SameUserAsUs(sender.Get())) {
-        return;
-    }
-    const timeval timeout{kSenderTimeoutSeconds, 0};
-    ::setsockopt(sender.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    ::setsockopt(sender.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-
-    CopyDataRequest request{};
-    // A connection that ends without a request is FindWindowW's test of the name.
-    if (!ReadAll(sender.Get(), &request, sizeof(request)) || request.magic != kRequestMagic ||
-        request.cbData > TORVIN_MAX_COPYDATA_BYTES) {
-        return;
-    }
-    std::vector<char> data(request.cbData);
-    if (!data.empty() && !ReadAll(sender.Get(), data.data(), data.size())) {
-        return;
-    }
-    COPYDATASTRUCT copyData{static_cast<ULONG_PTR>(request.dwData), request.cbData,
-                            data.empty() ? nullptr : data.data()};
-    const LPARAM lParam = request.hasCopyData != 0 ? reinterpret_cast<LPARAM>(&copyData) : 0;
-    const std::int64_t answer =
-        local.procedure(window, WM_COPYDATA, static_cast<WPARAM>(request.wParam), lParam);
-    WriteAll(sender.Get(), &answer, sizeof(answer));
+// One creation at a time in this process, so that no thread removes as stale the socket file
+// that another has just bound.
+std::mutex& CreationMutex() {
+    static std::mutex* const mutex = new std::mutex;
+    return *mutex;
 }
 
 LocalWindow* OwnLocalWindow(HWND window) {
@@ -235,6 +214,86 @@ LocalWindow* OwnLocalWindow(HWND window) {
     }
     // Only this thread destroys its windows, so the pointer stays valid while it runs.
     return window->local;
+}
+
+enum class ReadResult { kWaiting, kComplete, kDropped };
+
+// Reads what a sender has written so far, without waiting.
+ReadResult ReadMore(PendingSender& sender) {
+    for (;;) {
+        if (sender.received == sender.bytes.size()) {
+            if (sender.sized) {
+                return ReadResult::kComplete;
+            }
+            CopyDataRequest request{};
+            std::memcpy(&request, sender.bytes.data(), sizeof(request));
+            if (request.magic != TorvinPlatform::kCopyDataMagic ||
+                request.cbData > TORVIN_MAX_COPYDATA_BYTES) {
+                return ReadResult::kDropped;
+            }
+            sender.bytes.resize(sizeof(request) + request.cbData);
+            sender.sized = true;
+            continue;
+        }
+        const ssize_t got = ::recv(sender.fd.Get(), sender.bytes.data() + sender.received,
+                                   sender.bytes.size() - sender.received, 0);
+        if (got > 0) {
+            sender.received += static_cast<std::size_t>(got);
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return ReadResult::kWaiting;
+        } else {
+            // The end without a whole request (FindWindowW's test of the name) or an error.
+            return ReadResult::kDropped;
+        }
+    }
+}
+
+// Hands a whole request to its window's procedure and sends the answer back.
+void Answer(PendingSender& sender) {
+    LocalWindow* local = OwnLocalWindow(sender.window);
+    if (local == nullptr) {
+        return;
+    }
+    CopyDataRequest request{};
+    std::memcpy(&request, sender.bytes.data(), sizeof(request));
+    char* data = sender.bytes.data() + sizeof(request);
+    COPYDATASTRUCT copyData{static_cast<ULONG_PTR>(request.dwData), request.cbData,
+                            request.cbData > 0 ? data : nullptr};
+    const LPARAM lParam = request.hasCopyData != 0 ? reinterpret_cast<LPARAM>(&copyData) : 0;
+    const std::int64_t answer =
+        local->procedure(sender.window, WM_COPYDATA, static_cast<WPARAM>(request.wParam), lParam);
+    // Eight bytes fit a fresh connection's buffer: the answer goes at once or not at all.
+    TorvinPlatform::SendAllBefore(sender.fd.Get(), &answer, sizeof(answer), Clock::now());
+}
+
+// Takes every sender waiting on a window's socket and reads what each has sent already.
+void AcceptSenders(HWND window, int listener, std::vector<PendingSender>& waiting,
+                   std::vector<PendingSender>& complete) {
+    for (;;) {
+        UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd.Valid()) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return;  // EAGAIN: no one else waits
+        }
+        // Only root could have put another user's sender past the directory.
+        if (!TorvinPlatform::PeerIsUser(fd.Get(), ::geteuid())) {
+            continue;
+        }
+        PendingSender sender;
+        sender.window = window;
+        sender.fd = std::move(fd);
+        sender.deadline = Clock::now() + TorvinPlatform::kRequestDeadline;
+        const ReadResult result = ReadMore(sender);
+        if (result == ReadResult::kWaiting) {
+            waiting.push_back(std::move(sender));
+        } else if (result == ReadResult::kComplete) {
+            complete.push_back(std::move(sender));
+        }
+    }
 }
 
 // Runs `use` on the user-data slot of a window of this process under the registry lock, so
@@ -277,12 +336,12 @@ ATOM RegisterClassW(const WNDCLASSW* windowClass) {
 HWND CreateWindowExW(DWORD /*exStyle*/, LPCWSTR className, LPCWSTR windowName, DWORD /*style*/,
                      int /*x*/, int /*y*/, int /*width*/, int /*height*/, HWND parent,
                      HMENU /*menu*/, HINSTANCE /*instance*/, LPVOID /*param*/) {
-    std::string address;
+    std::string name;
     if (parent != nullptr || className == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (!MakeAddress(className, windowName, address)) {
+    if (!TorvinPlatform::WindowSocketName(className, windowName, name)) {
         return nullptr;
     }
     Registry& registry = TheRegistry();
@@ -297,16 +356,29 @@ HWND CreateWindowExW(DWORD /*exStyle*/, LPCWSTR className, LPCWSTR windowName, D
         local->procedure = found->second.procedure;
     }
 
+    std::lock_guard<std::mutex> creation(CreationMutex());
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        const auto existing = registry.windows.find(name);
+        if (existing != registry.windows.end() && existing->second->local != nullptr) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return nullptr;
+        }
+    }
+    std::string path;
+    if (!SocketPathOf(name, true, path)) {
+        return nullptr;
+    }
     local->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_un socketAddress{};
-    const socklen_t length = FillSocketAddress(address, socketAddress);
-    if (!local->listener.Valid() ||
-        ::bind(local->listener.Get(), reinterpret_cast<const sockaddr*>(&socketAddress), length) !=
-            0 ||
-        ::listen(local->listener.Get(), SOMAXCONN) != 0) {
+    struct stat status {};
+    if (!local->listener.Valid() || !ListenAt(local->listener.Get(), path) ||
+        ::lstat(path.c_str(), &status) != 0) {
         TorvinPlatform::FailWithErrno(errno);
         return nullptr;
     }
+    local->socketPath = path;
+    local->device = status.st_dev;
+    local->inode = status.st_ino;
     t_thread.Queue();
     local->queue = t_thread.queue;
     local->owner = std::this_thread::get_id();
@@ -314,7 +386,7 @@ HWND CreateWindowExW(DWORD /*exStyle*/, LPCWSTR className, LPCWSTR windowName, D
     HWND window = nullptr;
     {
         std::lock_guard<std::mutex> lock(registry.mutex);
-        window = InternLocked(registry, address);
+        window = InternLocked(registry, name);
         window->local = local.release();
     }
     t_thread.windows.push_back(window);
@@ -326,8 +398,10 @@ BOOL GetMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return -1;
     }
-    ThreadQueue& queue = t_thread.Queue();
+    ThreadState& thread = t_thread;
+    ThreadQueue& queue = thread.Queue();
     std::vector<pollfd> waits;
+    std::vector<std::pair<HWND, int>> listeners;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(queue.mutex);
@@ -337,15 +411,28 @@ BOOL GetMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
                 return msg->message == WM_QUIT ? 0 : 1;
             }
         }
+        // Every sender has one deadline for its whole request; one that misses it is dropped.
+        const auto now = Clock::now();
+        auto& senders = thread.senders;
+        senders.erase(std::remove_if(senders.begin(), senders.end(),
+                                     [now](const PendingSender& s) { return s.deadline <= now; }),
+                      senders.end());
+
         waits.assign(1, pollfd{queue.wake.Get(), POLLIN, 0});
-        std::vector<std::pair<HWND, LocalWindow*>> windows;
-        for (HWND own : t_thread.windows) {
+        listeners.clear();
+        for (HWND own : thread.windows) {
             if (LocalWindow* local = OwnLocalWindow(own)) {
-                windows.emplace_back(own, local);
+                listeners.emplace_back(own, local->listener.Get());
                 waits.push_back(pollfd{local->listener.Get(), POLLIN, 0});
             }
         }
-        if (::poll(waits.data(), waits.size(), -1) < 0) {
+        int timeout = -1;
+        for (const PendingSender& sender : senders) {
+            waits.push_back(pollfd{sender.fd.Get(), POLLIN, 0});
+            const int left = TorvinPlatform::PollTimeoutUntil(sender.deadline);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+        if (::poll(waits.data(), waits.size(), timeout) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -356,10 +443,32 @@ BOOL GetMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
             eventfd_t drained = 0;
             ::eventfd_read(queue.wake.Get(), &drained);
         }
-        for (std::size_t i = 0; i < windows.size(); ++i) {
-            if ((waits[i + 1].revents & POLLIN) != 0) {
-                ServeSender(windows[i].first, *windows[i].second);
+
+        // Each sender is read as far as it has written, so that a slow one holds no other;
+        // the window procedures run only once the bookkeeping is done, as they may create
+        // windows of this thread or raise.
+        std::vector<PendingSender> waiting;
+        std::vector<PendingSender> complete;
+        const std::size_t firstSender = 1 + listeners.size();
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+            ReadResult result = ReadResult::kWaiting;
+            if (waits[firstSender + i].revents != 0) {
+                result = ReadMore(senders[i]);
             }
+            if (result == ReadResult::kWaiting) {
+                waiting.push_back(std::move(senders[i]));
+            } else if (result == ReadResult::kComplete) {
+                complete.push_back(std::move(senders[i]));
+            }
+        }
+        for (std::size_t i = 0; i < listeners.size(); ++i) {
+            if ((waits[1 + i].revents & POLLIN) != 0) {
+                AcceptSenders(listeners[i].first, listeners[i].second, waiting, complete);
+            }
+        }
+        senders = std::move(waiting);
+        for (PendingSender& sender : complete) {
+            Answer(sender);
         }
     }
 }
@@ -409,32 +518,33 @@ LONG_PTR GetWindowLongPtrW(HWND window, int index) {
 }
 
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
-    std::string address;
+    std::string name;
     if (className == nullptr || windowName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (!MakeAddress(className, windowName, address)) {
+    if (!TorvinPlatform::WindowSocketName(className, windowName, name)) {
         return nullptr;
     }
     Registry& registry = TheRegistry();
     {
         std::lock_guard<std::mutex> lock(registry.mutex);
-        const auto found = registry.windows.find(address);
+        const auto found = registry.windows.find(name);
         if (found != registry.windows.end() && found->second->local != nullptr) {
             return found->second.get();
         }
     }
-    if (!ConnectTo(address).Valid()) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    std::string path;
+    if (!SocketPathOf(name, false, path) ||
+        !ConnectToOwnWindow(path, Clock::now() + TorvinPlatform::kRequestDeadline).Valid()) {
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(registry.mutex);
-    return InternLocked(registry, address);
+    return InternLocked(registry, name);
 }
 
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    std::string address;
+    std::string name;
     {
         Registry& registry = TheRegistry();
         std::lock_guard<std::mutex> lock(registry.mutex);
@@ -442,7 +552,7 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return 0;
         }
-        address = window->address;
+        name = window->name;
     }
     if (LocalWindow* local = OwnLocalWindow(window)) {
         return local->procedure(window, message, wParam, lParam);
@@ -457,22 +567,26 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    UniqueFd fd = ConnectTo(address);
-    if (!fd.Valid()) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    const auto deadline = Clock::now() + TorvinPlatform::kRequestDeadline;
+    std::string path;
+    if (!SocketPathOf(name, false, path)) {
         return 0;
     }
-    const CopyDataRequest request{kRequestMagic,
+    UniqueFd fd = ConnectToOwnWindow(path, deadline);
+    if (!fd.Valid()) {
+        return 0;
+    }
+    const CopyDataRequest request{TorvinPlatform::kCopyDataMagic,
                                   copyData != nullptr ? 1u : 0u,
                                   static_cast<std::uint64_t>(wParam),
                                   copyData != nullptr ? copyData->dwData : 0,
                                   size,
                                   0};
     std::int64_t answer = 0;
-    if (!WriteAll(fd.Get(), &request, sizeof(request)) ||
-        (size > 0 && !WriteAll(fd.Get(), copyData->lpData, size)) ||
-        !ReadAll(fd.Get(), &answer, sizeof(answer))) {
-        // The window refused the sender (another user) or ended before it answered.
+    if (!TorvinPlatform::SendAllBefore(fd.Get(), &request, sizeof(request), deadline) ||
+        (size > 0 && !TorvinPlatform::SendAllBefore(fd.Get(), copyData->lpData, size, deadline)) ||
+        !TorvinPlatform::RecvAllBefore(fd.Get(), &answer, sizeof(answer), deadline)) {
+        // The window refused the sender or did not answer before the deadline.
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;
     }

@@ -1,93 +1,31 @@
-#include "TaskIDNotifierWin.h"
-#include "support/WaitUntil.h"
+#include "NotifierTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <future>
-#include <mutex>
+#include <limits>
 #include <string>
 #include <system_error>
-#include <utility>
+#include <thread>
 #include <vector>
 
 namespace {
 
-using Delivery = std::pair<bool, std::string>;
-constexpr uid_t kNobody = 65534;
+using TorvinTest::Delivery;
+using TorvinTest::OwnPid;
+using TorvinTest::RunSender;
 
-// Runs the sender tool as another process, optionally as another user; its exit status.
-int RunSender(const std::vector<std::string>& arguments, uid_t asUser = ::geteuid()) {
-    std::vector<std::string> all{TORVIN_TASKSTATUS_SENDER};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : all) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (asUser != ::geteuid() &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(asUser) != 0 || ::setuid(asUser) != 0)) {
-            ::_exit(100);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(101);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string OwnPid() {
-    return std::to_string(::getpid());
-}
-
-bool WaitForWindow() {
-    const std::string title = "TORVIN_MSGWND_" + OwnPid();
-    const std::u16string wideTitle(title.begin(), title.end());
-    return TorvinTest::WaitUntil(
-        [&] { return FindWindowW(TEXT("TaskIDNotifierWinClass"), wideTitle.c_str()) != nullptr; });
-}
-
-class TaskIDNotifierWinTest : public ::testing::Test {
+class TaskIDNotifierWinTest : public TorvinTest::NotifierFixture {
 protected:
-    void SetUp() override {
-        m_notifier.SetCallback([this](bool status, const std::string& taskId) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_deliveries.emplace_back(status, taskId);
-            m_changed.notify_all();
-        });
-        m_notifier.Start();
-        ASSERT_TRUE(WaitForWindow());
-    }
-
-    // Sends a marker after whatever the test sent and returns what arrived before the marker.
-    std::vector<Delivery> DeliveriesBeforeMarker() {
-        EXPECT_EQ(RunSender({OwnPid(), "1", "marker"}), 0);
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const bool marked = m_changed.wait_for(lock, std::chrono::seconds(10), [this] {
-            return !m_deliveries.empty() && m_deliveries.back() == Delivery(true, "marker");
-        });
-        EXPECT_TRUE(marked);
-        std::vector<Delivery> before(std::move(m_deliveries));
-        m_deliveries.clear();
-        if (!before.empty()) {
-            before.pop_back();
-        }
-        return before;
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Delivery> m_deliveries;
-    // Last, so that its thread has ended before the members its callback uses go.
-    Torvin::TaskIDNotifierWin m_notifier;
+    void SetUp() override { StartNotifier(); }
 };
 
 TEST_F(TaskIDNotifierWinTest, AnotherProcessDeliversStatusAndTaskId) {
@@ -114,12 +52,120 @@ TEST_F(TaskIDNotifierWinTest, AnotherProcessDeliversStatusAndTaskId) {
     }
 }
 
-TEST_F(TaskIDNotifierWinTest, SenderRunningAsAnotherUserIsRefused) {
+TEST_F(TaskIDNotifierWinTest, SenderRunningAsAnotherUserDoesNotSeeTheWindow) {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the sender as another user (uid " << kNobody << ")";
+        GTEST_SKIP() << "needs root to run the sender as another user (uid " << TorvinTest::kNobody
+                     << ")";
     }
-    EXPECT_EQ(RunSender({OwnPid(), "1", "intruder"}, kNobody), 2);
+    EXPECT_EQ(RunSender({OwnPid(), "1", "intruder"}, TorvinTest::kNobody), 1);
     EXPECT_TRUE(DeliveriesBeforeMarker().empty());
+}
+
+TEST_F(TaskIDNotifierWinTest, TricklingSenderDelaysAnotherByAtMostTheDeadline) {
+    // One byte of a request every half second: below a time-out per read, so only a deadline
+    // for the whole request ends it. 20 bytes never make the 32-byte header, and take 10 s.
+    constexpr auto kStep = std::chrono::milliseconds(500);
+    constexpr int kBytes = 20;
+    // The one-second deadline, with three times a send's time under TSan on a loaded machine.
+    constexpr std::int64_t kBoundMs = 4000;
+
+    const std::string path = TorvinTest::WindowSocketPath(TorvinTest::OwnTitle());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    TorvinPlatform::UniqueFd trickler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(
+        ::connect(trickler.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0)
+        << std::strerror(errno);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto msSinceStart = [start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    std::promise<std::int64_t> cut;
+    std::thread trickle([&] {
+        for (int i = 0; i < kBytes; ++i) {
+            const char byte = 'T';
+            if (::send(trickler.Get(), &byte, 1, MSG_NOSIGNAL) != 1) {
+                cut.set_value(msSinceStart());
+                return;
+            }
+            std::this_thread::sleep_for(kStep);
+        }
+        cut.set_value(std::numeric_limits<std::int64_t>::max());
+    });
+
+    EXPECT_EQ(RunSender({OwnPid(), "1", "abc"}), 0);
+    EXPECT_LT(msSinceStart(), kBoundMs) << "the trickling sender delayed another";
+    EXPECT_EQ(DeliveriesBeforeMarker(), (std::vector<Delivery>{{true, "abc"}}));
+    trickle.join();
+    EXPECT_LT(cut.get_future().get(), kBoundMs) << "the window kept the trickling sender";
+}
+
+void Interrupt(int) {}
+
+TEST_F(TaskIDNotifierWinTest, SignalsWithoutRestartLoseNoMessage) {
+    // Without SA_RESTART every blocking call on the window thread and in SendMessageW may end
+    // with EINTR. Left installed: a signal still on its way must not end the process.
+    struct sigaction action {};
+    action.sa_handler = &Interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
+    ASSERT_TRUE(DeliveriesBeforeMarker().empty());  // also names the window thread
+    const pthread_t windowThread = m_windowThread;
+    const HWND window = FindWindowW(TEXT("TaskIDNotifierWinClass"), TorvinTest::OwnTitle().c_str());
+    ASSERT_NE(window, nullptr);
+
+    constexpr int kSenders = 3;
+    constexpr int kMessages = 40;
+    std::atomic<int> failures{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int m = 0; m < kMessages; ++m) {
+                std::string taskId = std::to_string(s) + "-" + std::to_string(m);
+                COPYDATASTRUCT copyData{1, static_cast<DWORD>(taskId.size()), taskId.data()};
+                SetLastError(ERROR_SUCCESS);
+                SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copyData));
+                if (GetLastError() != ERROR_SUCCESS) {
+                    ++failures;
+                }
+            }
+            ++finished;
+        });
+    }
+    std::vector<pthread_t> targets{windowThread};
+    for (std::thread& sender : senders) {
+        targets.push_back(sender.native_handle());
+    }
+    std::thread signaller([&] {
+        while (finished < kSenders) {
+            for (pthread_t target : targets) {
+                ::pthread_kill(target, SIGUSR1);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    signaller.join();
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+
+    EXPECT_EQ(failures, 0);
+    std::vector<Delivery> expected;
+    for (int s = 0; s < kSenders; ++s) {
+        for (int m = 0; m < kMessages; ++m) {
+            expected.emplace_back(true, std::to_string(s) + "-" + std::to_string(m));
+        }
+    }
+    std::vector<Delivery> delivered = DeliveriesBeforeMarker();
+    std::sort(expected.begin(), expected.end());
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, expected);
 }
 
 TEST(TaskIDNotifierWinLifecycleTest, StopInsideTheCallbackRaisesInsteadOfJoining) {
@@ -134,7 +180,7 @@ TEST(TaskIDNotifierWinLifecycleTest, StopInsideTheCallbackRaisesInsteadOfJoining
         }
     });
     notifier.Start();
-    ASSERT_TRUE(WaitForWindow());
+    ASSERT_TRUE(TorvinTest::WaitForWindow());
     EXPECT_EQ(RunSender({OwnPid(), "1", "abc"}), 0);
     auto outcome = raised.get_future();
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);

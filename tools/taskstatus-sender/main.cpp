@@ -3,7 +3,8 @@
 // Finds the task-id window of process <pid> (class "TaskIDNotifierWinClass", title
 // "TORVIN_MSGWND_<pid>") and sends it WM_COPYDATA with <status> in dwData and the task id
 // followed by a NUL byte. With --hex the task id is given as hexadecimal bytes ("61620063") and
-// sent exactly as given, without a NUL added.
+// sent exactly as given, without a NUL added. Only a window of this sender's own user is
+// found and sent to: one that another user runs counts as no window.
 //
 // Exit status: 0 answered, 1 no such window, 2 the window refused or did not answer, 64 usage.
 
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
     wsprintfW(title, TEXT("TORVIN_MSGWND_%u"), static_cast<unsigned>(pid));
     const HWND window = FindWindowW(TEXT("TaskIDNotifierWinClass"), title);
     if (window == nullptr) {
-        std::fprintf(stderr, "no task-id window for process %lu\n", pid);
+        std::fprintf(stderr, "no task-id window of this user for process %lu (error %u)\n", pid,
+                     static_cast<unsigned>(GetLastError()));
         return 1;
     }
     COPYDATASTRUCT copyData{static_cast<ULONG_PTR>(status), static_cast<DWORD>(taskId.size()),
