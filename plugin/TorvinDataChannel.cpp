@@ -150,43 +150,6 @@ BOOL APIENTRY DllMain(HMODULE module, DWORD reason, LPVOID reserved) {
     return TRUE;
 }
 
-extern "C" {
-
-TORVIN_DC_API int vq_client_start(const char* taskId, vq_connected_callback onConnected,
-                                  vq_data_callback onData, vq_disconnected_callback onDisconnected,
-                                  void* userData) {
-    return Torvin::GuardedCall("vq_client_start", kInternalFailure, [&] {
-        TORVIN_LOG_INFO("{}", "vq_client_start");
-        const std::string id = (taskId != nullptr && taskId[0] != '\0')
-                                   ? std::string(taskId)
-                                   : Torvin_DataChannel_GetTaskId();
-        if (id.empty()) {
-            return -3;
-        }
-        TORVIN_LOG_INFO("TaskId:{}", id);
-        Torvin::VospDataChannelClient* client = Client();
-        const int result = client != nullptr ? client->StartClient(id, onConnected, onData,
-                                                                   onDisconnected, userData)
-                                             : 1;
-        if (result != 0) {
-            TORVIN_LOG_ERROR("Error Connection Id:{}", id);
-            return -3;
-        }
-        return 0;
-    });
-}
-
-TORVIN_DC_API void vq_client_stop(void) {
-    Torvin::GuardedCall("vq_client_stop", [] {
-        TORVIN_LOG_INFO("{}", "vq_client_stop");
-        if (Torvin::VospDataChannelClient* client = Client()) {
-            client->StopTransport();
-        }
-    });
-}
-
-}  // extern "C"
-
 namespace {
 
 // Refuses, before a byte of `data` is read, what cannot be a payload; 0 when it may be one.
@@ -229,6 +192,39 @@ int SendPayload(const char* where, const char* data, size_t size, bool binary, b
 }  // namespace
 
 extern "C" {
+
+TORVIN_DC_API int vq_client_start(const char* taskId, vq_connected_callback onConnected,
+                                  vq_data_callback onData, vq_disconnected_callback onDisconnected,
+                                  void* userData) {
+    return Torvin::GuardedCall("vq_client_start", kInternalFailure, [&] {
+        TORVIN_LOG_INFO("{}", "vq_client_start");
+        const std::string id = (taskId != nullptr && taskId[0] != '\0')
+                                   ? std::string(taskId)
+                                   : Torvin_DataChannel_GetTaskId();
+        if (id.empty()) {
+            return -3;
+        }
+        TORVIN_LOG_INFO("TaskId:{}", id);
+        Torvin::VospDataChannelClient* client = Client();
+        const int result = client != nullptr ? client->StartClient(id, onConnected, onData,
+                                                                   onDisconnected, userData)
+                                             : 1;
+        if (result != 0) {
+            TORVIN_LOG_ERROR("Error Connection Id:{}", id);
+            return -3;
+        }
+        return 0;
+    });
+}
+
+TORVIN_DC_API void vq_client_stop(void) {
+    Torvin::GuardedCall("vq_client_stop", [] {
+        TORVIN_LOG_INFO("{}", "vq_client_stop");
+        if (Torvin::VospDataChannelClient* client = Client()) {
+            client->StopTransport();
+        }
+    });
+}
 
 TORVIN_DC_API int vq_client_send(int type, const char* data, size_t size) {
     return Torvin::GuardedCall("vq_client_send", kInternalFailure, [&] {

@@ -162,14 +162,13 @@ bool VospDataChannelClient::TryTransport(std::unique_ptr<DataChannelTransportBas
     // candidate takes its place, so that its link thread, which reports its close on the way
     // out, never sees the new transport.
     DeleteTransport();
-    DataChannelTransportBase* transport = candidate.get();
-    chunk = ConfigureTransport(transport, defaultChunk, requestStrategy);
-    std::atomic_store(&m_transport, TransportRef(std::move(candidate)));
-    if (transport->Connect()) {
-        return true;
+    chunk = ConfigureTransport(candidate.get(), defaultChunk, requestStrategy);
+    // Sends reach it only once Connect has set up its link, which they look at.
+    if (!candidate->Connect()) {
+        return false;
     }
-    DeleteTransport();
-    return false;
+    std::atomic_store(&m_transport, TransportRef(std::move(candidate)));
+    return true;
 }
 
 void VospDataChannelClient::DeleteTransport() {

@@ -122,9 +122,9 @@ private:
     };
 
     int InitializeTransport(const std::string& taskId);
-    // Makes `candidate` the current transport once the previous one is gone, with the client's
-    // handlers installed and `chunk` its fragment size; true when its Connect began. On failure
-    // the candidate is deleted and there is no transport.
+    // Deletes the previous transport, installs the client's handlers on `candidate` (`chunk` is
+    // its fragment size) and makes it the current transport once its Connect has begun; true
+    // then. On failure the candidate is deleted and there is no transport.
     bool TryTransport(std::unique_ptr<DataChannelTransportBase> candidate, std::size_t defaultChunk,
                       bool requestStrategy, std::size_t& chunk);
     // Takes the current transport away from CurrentTransport's later callers, waits until no
