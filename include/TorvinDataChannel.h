@@ -61,16 +61,36 @@ typedef struct vq_aivoice_data {
     uint8_t last; /* type 0: the slice is the result's last; type 1: 0 */
 } vq_aivoice_data;
 
-/* Runs on the module's voice-assistant thread with the module's audio lock held: it must not
- * register a voice-assistant callback itself. `data` is valid only during the call. */
+/* Runs on the module's voice-assistant thread with the module's audio lock held: a
+ * voice-assistant registration from inside it is refused (-6). `data` is valid only during the
+ * call. */
 typedef void (*vq_aivoice_callback)(const vq_aivoice_data* data, void* userData);
+
+/* Result codes. The interface's own:
+ *   0 / size  success, as each function below says
+ *   -1  send: no transport yet, or its link is not connected; voice registration: no client
+ *   -2  send: the data channel is not offered; voice registration: the data channel or the voice
+ *       assistant is not offered
+ *   -3  start: no task id was given or found, or no transport began to connect
+ *   -4  start: refused as a repeated start (never returned: every start is accepted)
+ * and this module's additions, each written to the log as an error line naming the function:
+ *   -5  send: invalid argument, null `data` with a `size` above 0 or a `size` of 2^31 or more
+ *       (the result could not carry it); checked first, before -1 and -2, and before any byte
+ *       of `data` is read
+ *   -6  voice registration: called from inside the voice-assistant callback, whose lock it would
+ *       wait for for ever; nothing is changed
+ *   -7  any function with a result: the call failed inside the module (an exception, such as
+ *       lack of memory); nothing was queued or registered, but a start may already have
+ *       replaced the transport. The functions without a result simply return. No function lets
+ *       an exception out. */
 
 /* Starts the client with `taskId` (null or empty: the task id is looked up) and the three
  * callbacks, which share `userData`; a null callback is accepted and skipped. 0 once a transport
  * has begun to connect (the callbacks tell later whether the server answered); -3 when no task
- * id was given or found, or no transport began to connect. A start without a stop replaces the
- * transport and the callbacks. Must not overlap any other call of this interface, nor run inside
- * one of the module's callbacks. */
+ * id was given or found, or no transport began to connect; -7. A start without a stop replaces
+ * the transport and the callbacks. Must not overlap another start, a stop or a registration,
+ * nor run inside one of the module's callbacks; a send that overlaps it (from the data callback,
+ * say) is safe and goes to the old transport, to none (-1) or to the new one. */
 TORVIN_DC_API int vq_client_start(const char* taskId, vq_connected_callback onConnected,
                                   vq_data_callback onData, vq_disconnected_callback onDisconnected,
                                   void* userData);
@@ -82,10 +102,10 @@ TORVIN_DC_API void vq_client_stop(void);
 
 /* Queue `size` bytes at `data` (copied before the call returns; null allowed when `size` is 0)
  * as a binary payload when `type` is 1, as text otherwise. Returns `size` when queued, 0 for an
- * empty payload, -1 before a start or while the link is not connected, -2 while the data channel
- * is not offered. The router variant tags the payload with `router` and never fragments it.
- * Any thread, also from the module's callbacks; one thread's payloads leave in call order.
- * A payload must stay below 2^31 bytes. */
+ * empty payload, -5 for null data with a size above 0 or a size of 2^31 or more (checked first),
+ * then -1 before a start or while the link is not connected, -2 while the data channel is not
+ * offered; -7. The router variant tags the payload with `router` and never fragments it.
+ * Any thread, also from the module's callbacks; one thread's payloads leave in call order. */
 TORVIN_DC_API int vq_client_send(int type, const char* data, size_t size);
 TORVIN_DC_API int vq_client_sendEx(int type, const char* data, size_t size, int router);
 
@@ -96,7 +116,8 @@ TORVIN_DC_API void vq_client_register_taskstatus_callback(vq_taskstatus_callback
 
 /* Registers the voice-assistant callback (null drops the audio), replacing an earlier one. 0 when
  * registered; -2 while the data channel or the voice assistant is not offered; -1 without a
- * client. Waits while a voice-assistant callback runs. */
+ * client; -6 when called from inside the voice-assistant callback; -7. Waits while a
+ * voice-assistant callback runs on another thread. */
 TORVIN_DC_API int vq_client_register_aivoice_callback(vq_aivoice_callback callback, void* userData);
 
 #ifdef __cplusplus

@@ -68,10 +68,15 @@ AudioProcess::~AudioProcess() {
     }
 }
 
-void AudioProcess::SetCallback(vq_aivoice_callback callback, void* userData) {
+bool AudioProcess::SetCallback(vq_aivoice_callback callback, void* userData) {
+    // current() is the Poco thread the caller runs on, null on a thread that Poco did not start.
+    if (Poco::Thread::current() == &m_thread) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_callback = callback;
     m_userData = userData;
+    return true;
 }
 
 void AudioProcess::Enqueue(Quintaris::datachannel message) {

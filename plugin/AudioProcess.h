@@ -8,8 +8,8 @@
 // during the callback.
 // Threads: Enqueue on the link's thread (the first one starts the worker's thread), SetCallback
 // on any host thread, destruction on the owner's thread once no Enqueue can run any more. The
-// callback runs with the worker's mutex held: it must not call SetCallback. The destructor waits
-// for a callback that is still running.
+// callback runs with the worker's mutex held, so SetCallback refuses a call from inside it rather
+// than wait for itself. The destructor waits for a callback that is still running.
 
 #include "DataChannelSchema.pb.h"
 #include "TorvinDataChannel.h"
@@ -77,8 +77,10 @@ public:
     void Enable() { m_enable = true; }
     bool IsEnabled() const { return m_enable; }
 
-    // Replaces the callback and its user pointer (null included); waits for a running callback.
-    void SetCallback(vq_aivoice_callback callback, void* userData);
+    // Replaces the callback and its user pointer (null included); waits for a callback running on
+    // the worker's thread. False, changing nothing, when called on that thread (from inside the
+    // callback), which holds the mutex already.
+    bool SetCallback(vq_aivoice_callback callback, void* userData);
 
     // Queues the message for the worker's thread, starting that thread the first time.
     void Enqueue(Quintaris::datachannel message);

@@ -1,12 +1,16 @@
 // The module's exported C interface, its one-time initialisation and its entry point.
 //
 // The exports run on host threads and reach the module's one client through g_client. Start and
-// stop must not overlap any other export; the send functions may run on any threads at once.
+// stop must not overlap each other nor a registration; the send functions may run on any threads
+// at once, also while a start replaces the transport. Each export runs inside one guard that
+// turns an exception into its failure result and an error line.
 
 #include "TorvinDataChannel.h"
 
+#include "DataChannelTransportBase.h"
 #include "TorvinDataChannelModule.h"
 #include "TorvinDataChannelTaskId.h"
+#include "TorvinGuard.h"
 #include "TorvinLog.h"
 #include "TorvinLogger.h"
 #include "VospDataChannelClient.h"
@@ -24,6 +28,12 @@ namespace {
 
 constexpr const char* kEnvLogPath = "TORVIN_ENV_DATACHANNEL_LOG_PATH";
 constexpr const char* kEnvDebugLevel = "TORVIN_ENV_DATACHANNEL_DEBUG_LEVEL";
+
+// The module's own result codes beside the interface's (TorvinDataChannel.h).
+constexpr int kInvalidArgument = -5;
+constexpr int kInternalFailure = -7;
+// The send result carries the size as an int.
+constexpr size_t kMaxPayloadSize = 0x7FFFFFFF;
 
 bool g_initialized = false;
 // Set once the client has been torn down at unload or process end.
@@ -140,50 +150,33 @@ BOOL APIENTRY DllMain(HMODULE module, DWORD reason, LPVOID reserved) {
     return TRUE;
 }
 
-extern "C" {
+namespace {
 
-TORVIN_DC_API int vq_client_start(const char* taskId, vq_connected_callback onConnected,
-                                  vq_data_callback onData, vq_disconnected_callback onDisconnected,
-                                  void* userData) {
-    TORVIN_LOG_INFO("{}", "vq_client_start");
-    const std::string id = (taskId != nullptr && taskId[0] != '\0')
-                               ? std::string(taskId)
-                               : Torvin_DataChannel_GetTaskId();
-    if (id.empty()) {
-        return -3;
+// Refuses, before a byte of `data` is read, what cannot be a payload; 0 when it may be one.
+int CheckPayload(const char* where, const char* data, size_t size) {
+    if (data == nullptr && size > 0) {
+        TORVIN_LOG_ERROR("{}: invalid argument, null data with size {}", where, size);
+        return kInvalidArgument;
     }
-    TORVIN_LOG_INFO("TaskId:{}", id);
-    Torvin::VospDataChannelClient* client = Client();
-    int result = 1;
-    try {
-        result = client != nullptr
-                     ? client->StartClient(id, onConnected, onData, onDisconnected, userData)
-                     : 1;
-    } catch (const std::exception& error) {
-        TORVIN_LOG_ERROR("vq_client_start failed: {}", error.what());
-        result = 1;
-    }
-    if (result != 0) {
-        TORVIN_LOG_ERROR("Error Connection Id:{}", id);
-        return -3;
+    if (size > kMaxPayloadSize) {
+        TORVIN_LOG_ERROR("{}: invalid argument, size {} is 2^31 or more", where, size);
+        return kInvalidArgument;
     }
     return 0;
 }
 
-TORVIN_DC_API void vq_client_stop(void) {
-    TORVIN_LOG_INFO("{}", "vq_client_stop");
-    if (Torvin::VospDataChannelClient* client = Client()) {
-        client->StopTransport();
+// Both send functions: the checks in their order, with their texts and codes, then the payload
+// queued on the very transport that was checked, which a concurrent start cannot delete while it
+// is held here.
+int SendPayload(const char* where, const char* data, size_t size, bool binary, bool router,
+                int routerId) {
+    if (const int refused = CheckPayload(where, data, size)) {
+        return refused;
     }
-}
-
-}  // extern "C"
-
-namespace {
-
-// The checks both send functions make, with their texts and codes; 0 when the payload may go.
-int CheckSend(const Torvin::VospDataChannelClient* client) {
-    if (client == nullptr || !client->IsTransportConnected()) {
+    Torvin::VospDataChannelClient* client = Client();
+    const Torvin::VospDataChannelClient::TransportRef transport =
+        client != nullptr ? client->CurrentTransport() : nullptr;
+    if (!transport || !transport->IsConnected()) {
         TORVIN_LOG_ERROR("Please call the vq_client_start interface first");
         return -1;
     }
@@ -191,53 +184,88 @@ int CheckSend(const Torvin::VospDataChannelClient* client) {
         TORVIN_LOG_ERROR("Current TaskStatus not support datachannel!");
         return -2;
     }
-    return 0;
+    const size_t queued = router ? client->SendEx(transport.get(), data, size, binary, routerId)
+                                 : client->Send(transport.get(), data, size, binary);
+    return queued == 0 ? 0 : static_cast<int>(size);
 }
 
 }  // namespace
 
 extern "C" {
 
+TORVIN_DC_API int vq_client_start(const char* taskId, vq_connected_callback onConnected,
+                                  vq_data_callback onData, vq_disconnected_callback onDisconnected,
+                                  void* userData) {
+    return Torvin::GuardedCall("vq_client_start", kInternalFailure, [&] {
+        TORVIN_LOG_INFO("{}", "vq_client_start");
+        const std::string id = (taskId != nullptr && taskId[0] != '\0')
+                                   ? std::string(taskId)
+                                   : Torvin_DataChannel_GetTaskId();
+        if (id.empty()) {
+            return -3;
+        }
+        TORVIN_LOG_INFO("TaskId:{}", id);
+        Torvin::VospDataChannelClient* client = Client();
+        const int result = client != nullptr ? client->StartClient(id, onConnected, onData,
+                                                                   onDisconnected, userData)
+                                             : 1;
+        if (result != 0) {
+            TORVIN_LOG_ERROR("Error Connection Id:{}", id);
+            return -3;
+        }
+        return 0;
+    });
+}
+
+TORVIN_DC_API void vq_client_stop(void) {
+    Torvin::GuardedCall("vq_client_stop", [] {
+        TORVIN_LOG_INFO("{}", "vq_client_stop");
+        if (Torvin::VospDataChannelClient* client = Client()) {
+            client->StopTransport();
+        }
+    });
+}
+
 TORVIN_DC_API int vq_client_send(int type, const char* data, size_t size) {
-    Torvin::VospDataChannelClient* client = Client();
-    if (const int refused = CheckSend(client)) {
-        return refused;
-    }
-    return client->Send(data, size, type == 1) == 0 ? 0 : static_cast<int>(size);
+    return Torvin::GuardedCall("vq_client_send", kInternalFailure, [&] {
+        return SendPayload("vq_client_send", data, size, type == 1, false, 0);
+    });
 }
 
 TORVIN_DC_API int vq_client_sendEx(int type, const char* data, size_t size, int router) {
-    Torvin::VospDataChannelClient* client = Client();
-    if (const int refused = CheckSend(client)) {
-        return refused;
-    }
-    return client->SendEx(data, size, type == 1, router) == 0 ? 0 : static_cast<int>(size);
+    return Torvin::GuardedCall("vq_client_sendEx", kInternalFailure, [&] {
+        return SendPayload("vq_client_sendEx", data, size, type == 1, true, router);
+    });
 }
 
 TORVIN_DC_API void vq_client_register_taskstatus_callback(vq_taskstatus_callback callback,
                                                           void* userData) {
-    TORVIN_LOG_INFO("{}", "vq_client_register_taskstatus_callback");
-    if (Torvin::VospDataChannelClient* client = Client()) {
-        client->RegisterTaskStatusCallback(callback, userData);
-    }
+    Torvin::GuardedCall("vq_client_register_taskstatus_callback", [&] {
+        TORVIN_LOG_INFO("{}", "vq_client_register_taskstatus_callback");
+        if (Torvin::VospDataChannelClient* client = Client()) {
+            client->RegisterTaskStatusCallback(callback, userData);
+        }
+    });
 }
 
 TORVIN_DC_API int vq_client_register_aivoice_callback(vq_aivoice_callback callback,
                                                       void* userData) {
-    TORVIN_LOG_INFO("{}", "vq_client_register_aivoice_callback");
-    Torvin::VospDataChannelClient* client = Client();
-    if (client == nullptr) {
-        return -1;
-    }
-    if (!client->IsDataChannelEnabled()) {
-        TORVIN_LOG_ERROR("dc not support!");
-        return -2;
-    }
-    if (!client->IsAiVoiceEnabled()) {
-        TORVIN_LOG_ERROR("aivoice not support!");
-        return -2;
-    }
-    return client->RegisterAudioCallback(callback, userData);
+    return Torvin::GuardedCall("vq_client_register_aivoice_callback", kInternalFailure, [&] {
+        TORVIN_LOG_INFO("{}", "vq_client_register_aivoice_callback");
+        Torvin::VospDataChannelClient* client = Client();
+        if (client == nullptr) {
+            return -1;
+        }
+        if (!client->IsDataChannelEnabled()) {
+            TORVIN_LOG_ERROR("dc not support!");
+            return -2;
+        }
+        if (!client->IsAiVoiceEnabled()) {
+            TORVIN_LOG_ERROR("aivoice not support!");
+            return -2;
+        }
+        return client->RegisterAudioCallback(callback, userData);
+    });
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace Torvin {
@@ -160,14 +161,30 @@ bool VospDataChannelClient::TryTransport(std::unique_ptr<DataChannelTransportBas
     // The previous transport goes as soon as a candidate exists. It is deleted before the
     // candidate takes its place, so that its link thread, which reports its close on the way
     // out, never sees the new transport.
-    m_transport.reset();
-    m_transport = std::move(candidate);
-    chunk = ConfigureTransport(m_transport.get(), defaultChunk, requestStrategy);
-    if (m_transport->Connect()) {
-        return true;
+    DeleteTransport();
+    chunk = ConfigureTransport(candidate.get(), defaultChunk, requestStrategy);
+    // Sends reach it only once Connect has set up its link, which they look at.
+    if (!candidate->Connect()) {
+        return false;
     }
-    m_transport.reset();
-    return false;
+    std::atomic_store(&m_transport, TransportRef(std::move(candidate)));
+    return true;
+}
+
+void VospDataChannelClient::DeleteTransport() {
+    TransportRef transport = std::atomic_exchange(&m_transport, TransportRef());
+    if (!transport) {
+        return;
+    }
+    // Only sends in progress still hold it, each for the moment of one enqueue.
+    while (transport.use_count() > 1) {
+        std::this_thread::yield();
+    }
+    transport.reset();
+}
+
+VospDataChannelClient::TransportRef VospDataChannelClient::CurrentTransport() const {
+    return std::atomic_load(&m_transport);
 }
 
 std::size_t VospDataChannelClient::ConfigureTransport(DataChannelTransportBase* transport,
@@ -199,11 +216,12 @@ std::size_t VospDataChannelClient::ConfigureTransport(DataChannelTransportBase* 
 void VospDataChannelClient::MaybeApplyEarlyFragmentStrategy(std::size_t defaultChunk,
                                                             std::size_t envChunk,
                                                             const char* transportName) {
-    if (!m_transport || !m_fragmentEnabled.load()) {
+    const TransportRef transport = CurrentTransport();
+    if (!transport || !m_fragmentEnabled.load()) {
         return;
     }
     const std::size_t size = LoadEnvFragmentSize(envChunk != 0 ? envChunk : defaultChunk);
-    ApplyFragmentStrategy(*m_transport, size);
+    ApplyFragmentStrategy(*transport, size);
     TORVIN_LOG_INFO("Early enable UserDataFragment (ENV) chunk={} threshold={} transport={}", size,
                     size, transportName != nullptr ? transportName : "?");
 }
@@ -391,31 +409,28 @@ VospDataChannelClient::HostCallbacks VospDataChannelClient::CurrentCallbacks() c
     return m_callbacks;
 }
 
-std::size_t VospDataChannelClient::Send(const char* data, std::size_t size, bool binary) {
+std::size_t VospDataChannelClient::Send(DataChannelTransportBase* transport, const char* data,
+                                        std::size_t size, bool binary) {
     TORVIN_LOG_DEBUG("DCClient Send raw size={} binary={}", size, binary);
-    if (!m_transport) {
+    if (transport == nullptr) {
         return 0;
     }
-    return m_transport->EnqueueUserData(std::string_view(data, size), binary, false, 0);
+    return transport->EnqueueUserData(std::string_view(data, size), binary, false, 0);
 }
 
-std::size_t VospDataChannelClient::SendEx(const char* data, std::size_t size, bool binary,
-                                          int router) {
+std::size_t VospDataChannelClient::SendEx(DataChannelTransportBase* transport, const char* data,
+                                          std::size_t size, bool binary, int router) {
     TORVIN_LOG_DEBUG("DCClient SendEx raw size={} binary={} router={}", size, binary, router);
-    if (!m_transport) {
+    if (transport == nullptr) {
         return 0;
     }
-    return m_transport->EnqueueUserData(std::string_view(data, size), binary, true, router);
+    return transport->EnqueueUserData(std::string_view(data, size), binary, true, router);
 }
 
 void VospDataChannelClient::StopTransport() {
-    if (m_transport) {
-        m_transport->StopWorker();
+    if (const TransportRef transport = CurrentTransport()) {
+        transport->StopWorker();
     }
-}
-
-bool VospDataChannelClient::IsTransportConnected() const {
-    return m_transport && m_transport->IsConnected();
 }
 
 int VospDataChannelClient::RegisterAudioCallback(vq_aivoice_callback callback, void* userData) {
@@ -423,7 +438,12 @@ int VospDataChannelClient::RegisterAudioCallback(vq_aivoice_callback callback, v
         TORVIN_LOG_ERROR("audio client is null");
         return -2;
     }
-    m_audio->SetCallback(callback, userData);
+    if (!m_audio->SetCallback(callback, userData)) {
+        TORVIN_LOG_ERROR(
+            "vq_client_register_aivoice_callback refused: called from inside the voice-assistant "
+            "callback, which holds the lock the registration needs");
+        return kRegisteredFromAudioCallback;
+    }
     TORVIN_LOG_INFO("RegisterAudioCallback Success!");
     return 0;
 }

@@ -9,9 +9,9 @@
 //
 // Threads:
 // - StartClient, Send, SendEx, RegisterAudioCallback and the accessors run on host threads.
-//   StartClient and StopTransport must not overlap any other call of the client, since they
-//   replace or stop the transport that the others use. Send and SendEx may run on many threads
-//   at once.
+//   StartClient and StopTransport must not overlap each other nor a registration. Send and SendEx
+//   may run on many threads at once, also while a start replaces the transport: they work on a
+//   transport taken with CurrentTransport, which a start deletes only once no caller holds it.
 // - The transport's link thread runs HandShark, OnMessage and OnClientDisConnected and, inside
 //   them, the host's connected and disconnected callbacks.
 // - The "message queue" thread runs ProcessMessage and the host's data callback.
@@ -56,6 +56,11 @@ public:
     static constexpr std::size_t kHandshakeFragmentSize = 65536;
     static constexpr int kReasonClosed = 0;
     static constexpr int kReasonNoDataChannel = 1;
+    // RegisterAudioCallback's refusal of a call from inside the voice-assistant callback.
+    static constexpr int kRegisteredFromAudioCallback = -6;
+
+    // Keeps a transport alive while a host thread uses it.
+    using TransportRef = std::shared_ptr<DataChannelTransportBase>;
 
     // Starts the delivery thread ("message queue") and the notifier's window thread.
     VospDataChannelClient();
@@ -71,21 +76,26 @@ public:
                     vq_data_callback onData, vq_disconnected_callback onDisconnected,
                     void* userData);
 
-    // Queue one payload on the current transport; the bytes queued (0 for an empty payload or
-    // without a transport). They check neither the link nor the capabilities.
-    std::size_t Send(const char* data, std::size_t size, bool binary);
-    std::size_t SendEx(const char* data, std::size_t size, bool binary, int router);
+    // Queue one payload on `transport`, taken with CurrentTransport; the bytes queued (0 for an
+    // empty payload or without a transport). They check neither the link nor the capabilities.
+    std::size_t Send(DataChannelTransportBase* transport, const char* data, std::size_t size,
+                     bool binary);
+    std::size_t SendEx(DataChannelTransportBase* transport, const char* data, std::size_t size,
+                       bool binary, int router);
 
     // Stores the voice-assistant callback in the audio worker: 0 when stored, -2 when the worker
-    // is not enabled yet. Waits while a voice-assistant callback runs.
+    // is not enabled yet, kRegisteredFromAudioCallback (storing nothing) when called from inside
+    // the voice-assistant callback. Waits while a voice-assistant callback runs on another thread.
     int RegisterAudioCallback(vq_aivoice_callback callback, void* userData);
     // Stores the task-status callback and reports a task id already received to it at once.
     void RegisterTaskStatusCallback(vq_taskstatus_callback callback, void* userData);
 
     // Stops and joins the current transport's send worker; the link stays open.
     void StopTransport();
-    // The current transport exists and its link can send now.
-    bool IsTransportConnected() const;
+    // The current transport (null when there is none), kept alive while the result is held. Any
+    // thread. A holder lets it go soon and never waits for a start: StartClient waits for every
+    // holder before it deletes a transport, and deletes it on its own thread.
+    TransportRef CurrentTransport() const;
     bool IsDataChannelEnabled() const { return m_dcEnabled.load(); }
     bool IsAiVoiceEnabled() const { return m_aivoiceEnabled.load(); }
 
@@ -112,11 +122,15 @@ private:
     };
 
     int InitializeTransport(const std::string& taskId);
-    // Makes `candidate` the current transport once the previous one is gone, with the client's
-    // handlers installed and `chunk` its fragment size; true when its Connect began. On failure
-    // the candidate is deleted and there is no transport.
+    // Deletes the previous transport, installs the client's handlers on `candidate` (`chunk` is
+    // its fragment size) and makes it the current transport once its Connect has begun; true
+    // then. On failure the candidate is deleted and there is no transport.
     bool TryTransport(std::unique_ptr<DataChannelTransportBase> candidate, std::size_t defaultChunk,
                       bool requestStrategy, std::size_t& chunk);
+    // Takes the current transport away from CurrentTransport's later callers, waits until no
+    // earlier caller holds it, and deletes it on this thread (never on a sending thread, which
+    // may be the transport's own link thread). Its link thread may still report its close here.
+    void DeleteTransport();
     std::size_t ConfigureTransport(DataChannelTransportBase* transport, std::size_t defaultChunk,
                                    bool requestStrategy);
     void MaybeApplyEarlyFragmentStrategy(std::size_t defaultChunk, std::size_t envChunk,
@@ -148,7 +162,9 @@ private:
 
     std::unique_ptr<ITaskIDNotifier> m_notifier;
     std::unique_ptr<AudioProcess> m_audio;
-    std::unique_ptr<DataChannelTransportBase> m_transport;
+    // Read and written only through std::atomic_load and std::atomic_store / atomic_exchange,
+    // except by the destructor, when no call can run any more.
+    TransportRef m_transport;
     // Held by pointer: the nested class is defined in its own header, after this one.
     std::unique_ptr<DataChannelMessageQueue> m_messageQueue;
 

@@ -284,6 +284,52 @@ TEST_F(ClientTest, HandshakeWithoutDataChannelReportsReasonOne) {
     EXPECT_EQ(m_api.send(1, payload, 3), 3);
 }
 
+TEST_F(ClientTest, SendRefusesWhatCannotBeAPayloadBeforeReadingIt) {
+    Load();
+    const char payload[] = "abc";
+    constexpr std::size_t k2Pow31 = std::size_t{1} << 31;
+    // Checked before the link: refused so also before any start.
+    EXPECT_EQ(m_api.send(1, nullptr, 5), -5);
+
+    IpcServerEnd& server = StartIpcServer(Options(kCapabilityDataChannel, false));
+    ASSERT_EQ(Start(m_taskId), 0);
+    ASSERT_TRUE(WaitConnected());
+    struct Case {
+        bool router;
+        const char* data;
+        std::size_t size;
+        int result;
+        std::string line;  // empty: accepted
+    };
+    // The short buffer with a huge size would be read past its end if it were not refused.
+    const std::vector<Case> cases = {
+        {false, nullptr, 5, -5, "vq_client_send: invalid argument, null data with size 5"},
+        {true, nullptr, k2Pow31, -5, "vq_client_sendEx: invalid argument, null data with size"},
+        {false, payload, k2Pow31, -5,
+         "vq_client_send: invalid argument, size 2147483648 is 2^31 or more"},
+        {true, payload, SIZE_MAX, -5,
+         "vq_client_sendEx: invalid argument, size 18446744073709551615 is 2^31 or more"},
+        {false, nullptr, 0, 0, ""},
+        {true, payload, 3, 3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.empty() ? std::to_string(c.size) : c.line);
+        m_log.Mark();
+        const int result =
+            c.router ? m_api.sendEx(1, c.data, c.size, 7) : m_api.send(1, c.data, c.size);
+        EXPECT_EQ(result, c.result);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(m_log.Contains(c.line));
+        }
+    }
+    // Only the sound payload left.
+    ASSERT_TRUE(server.GetSession().WaitForPayloads(1, 10s));
+    std::this_thread::sleep_for(100ms);
+    const auto sent = server.GetSession().Payloads();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].data, "abc");
+}
+
 TEST_F(ClientTest, FragmentationSwitchesOnOnceFromTheHandshake) {
     Load();
     IpcServerEnd& server =
@@ -357,6 +403,59 @@ TEST_F(ClientTest, AudioBeforeAndAfterTheCapability) {
     EXPECT_EQ(audio[1].data, whole);
 }
 
+// A voice-assistant callback that tries to register another one from inside itself.
+struct ReentrantVoiceHost {
+    decltype(&vq_client_register_aivoice_callback) registerAiVoice = nullptr;
+    Recorder* replacement = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> innerResults;
+
+    static void Callback(const vq_aivoice_data*, void* user) {
+        auto* host = static_cast<ReentrantVoiceHost*>(user);
+        const int result = host->registerAiVoice(OnAudio, host->replacement);
+        {
+            std::lock_guard<std::mutex> lock(host->mutex);
+            host->innerResults.push_back(result);
+        }
+        host->changed.notify_all();
+    }
+    bool WaitForCalls(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return innerResults.size() >= count; });
+    }
+};
+
+TEST_F(ClientTest, VoiceRegistrationFromInsideTheVoiceCallbackIsRefused) {
+    Load();
+    IpcServerEnd& server =
+        StartIpcServer(Options(kCapabilityDataChannel | kCapabilityAiVoice, false));
+    ASSERT_EQ(Start(m_taskId), 0);
+    ASSERT_TRUE(WaitConnected());
+    // Outlives the module's audio thread, which ends only at process end.
+    static auto* const host = new ReentrantVoiceHost;
+    host->registerAiVoice = m_api.registerAiVoice;
+    host->replacement = &m_recorder;
+    ASSERT_EQ(m_api.registerAiVoice(&ReentrantVoiceHost::Callback, host), 0);
+
+    m_log.Mark();
+    server.GetSession().SendAudioUrl(1, "http://a/1", "one");
+    ASSERT_TRUE(host->WaitForCalls(1));
+    // Refused instead of waiting for itself, and the registered callback stays.
+    server.GetSession().SendAudioUrl(2, "http://a/2", "two");
+    ASSERT_TRUE(host->WaitForCalls(2));
+    EXPECT_EQ(host->innerResults, std::vector<int>({-6, -6}));
+    EXPECT_TRUE(
+        m_log.Contains("vq_client_register_aivoice_callback refused: called from inside "
+                       "the voice-assistant callback"));
+    EXPECT_TRUE(m_recorder.Read<bool>([](const Recorder& r) { return r.m_audio.empty(); }));
+
+    // From a host thread the replacement is registered as before.
+    ASSERT_EQ(m_api.registerAiVoice(OnAudio, &m_recorder), 0);
+    server.GetSession().SendAudioUrl(3, "http://a/3", "three");
+    EXPECT_TRUE(m_recorder.WaitFor([](const Recorder& r) { return r.m_audio.size() == 1; }));
+}
+
 // Sends the task status to this process's task-id window as the streaming server does.
 int SendTaskStatus(int status, const std::string& taskId) {
     const std::string pid = std::to_string(getpid());
@@ -414,6 +513,69 @@ TEST_F(ClientTest, SecondStartReplacesTheTransportAndReportsTheOldCloseToTheNewC
     EXPECT_TRUE(second.WaitFor([](const Recorder& r) { return r.m_connected == 1; }));
 }
 
+// A data callback that, once the first payload arrives, sends until told to stop, while the
+// host restarts the client: a send may meet a start at any moment.
+struct SendingDataCallbackHost {
+    decltype(&vq_client_send) send = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> sending{false};
+    std::atomic<int> connected{0};
+    std::atomic<int> accepted{0};
+    std::atomic<int> notConnected{0};
+    std::atomic<int> unexpected{0};
+
+    static void OnConnected(void* user) {
+        ++static_cast<SendingDataCallbackHost*>(user)->connected;
+    }
+    static void OnDisconnected(int, void*) {}
+    static void OnData(int, const char*, std::size_t, void* user) {
+        auto* host = static_cast<SendingDataCallbackHost*>(user);
+        host->sending = true;
+        while (!host->stop) {
+            const int result = host->send(1, "x", 1);
+            ++(result == 1 ? host->accepted : result == -1 ? host->notConnected : host->unexpected);
+            std::this_thread::sleep_for(50us);
+        }
+    }
+};
+
+TEST_F(ClientTest, RestartsWhileTheDataCallbackSends) {
+    Load();
+    SessionOptions options = Options(kCapabilityDataChannel, false);
+    options.recordMessages = false;
+    IpcServerEnd& server = StartIpcServer(options);
+    // Outlives the module, whose teardown at process end still reports the link's close.
+    static auto* const host = new SendingDataCallbackHost;
+    host->send = m_api.send;
+    const auto start = [this] {
+        return m_api.start(m_taskId.c_str(), &SendingDataCallbackHost::OnConnected,
+                           &SendingDataCallbackHost::OnData,
+                           &SendingDataCallbackHost::OnDisconnected, host);
+    };
+    const auto waitConnected = [](int count) {
+        return TorvinTest::WaitUntil([count] { return host->connected >= count; }, 10s);
+    };
+    ASSERT_EQ(start(), 0);
+    ASSERT_TRUE(waitConnected(1));
+    server.GetSession().SendUserData("go", true);
+    ASSERT_TRUE(TorvinTest::WaitUntil([] { return host->sending.load(); }, 10s));
+
+    constexpr int kRestarts = 600;
+    for (int restart = 1; restart <= kRestarts; ++restart) {
+        ASSERT_EQ(start(), 0) << "restart " << restart;
+        ASSERT_TRUE(waitConnected(restart + 1)) << "restart " << restart;
+    }
+    // Sends go on over the last transport.
+    const int acceptedBefore = host->accepted;
+    const std::size_t arrivedBefore = server.GetSession().PayloadCount();
+    EXPECT_TRUE(TorvinTest::WaitUntil([&] { return host->accepted > acceptedBefore + 10; }, 10s));
+    EXPECT_TRUE(TorvinTest::WaitUntil(
+        [&] { return server.GetSession().PayloadCount() > arrivedBefore + 10; }, 10s));
+    host->stop = true;
+    EXPECT_EQ(host->unexpected, 0);
+    EXPECT_GT(host->notConnected, 0);
+}
+
 TEST_F(ClientTest, StopKeepsTheLinkButSendsNothingMore) {
     Load();
     IpcServerEnd& server = StartIpcServer({});
@@ -443,6 +605,17 @@ int RunScenarioHost(const std::vector<std::string>& args) {
     int wstatus = 0;
     waitpid(child, &wstatus, 0);
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+TEST_F(ClientTest, AnAllocationFailureInASendComesBackAsAResult) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators end the process when an allocation fails";
+#endif
+    StartIpcServer(Options(kCapabilityDataChannel, false));
+    // The host caps its address space so that the copy of a payload just below 2^31 bytes cannot
+    // be allocated.
+    ASSERT_EQ(RunScenarioHost({"oversize", m_taskId}), 0);
+    EXPECT_TRUE(m_log.Contains("vq_client_send failed: std::bad_alloc"));
 }
 
 TEST_F(ClientTest, DebugLevelIsReadAtLoad) {
