@@ -1,7 +1,6 @@
 #include "TorvinLogger.h"
 
 #include "TorvinDataChannelLogger.h"
-#include "TorvinGuard.h"
 #include "TorvinLog.h"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -99,13 +98,10 @@ void LogErrorHandler(const std::string& message) {
 }  // namespace Torvin
 
 void RegiterLoggerInModule(std::shared_ptr<spdlog::logger> logger) {
-    Torvin::GuardedCall("RegiterLoggerInModule", [&] {
-        if (logger == nullptr) {
-            return;
-        }
-        // Throws, with nothing changed yet, when the name is taken.
-        spdlog::register_logger(logger);
-        Torvin::ReplaceDefaultLogger(std::move(logger));
-        TORVIN_LOG_INFO("RegiterLoggerInModule");
-    });
+    if (logger == nullptr) {
+        return;
+    }
+    spdlog::register_logger(logger);
+    Torvin::ReplaceDefaultLogger(std::move(logger));
+    TORVIN_LOG_INFO("RegiterLoggerInModule");
 }

@@ -4,9 +4,9 @@
 //
 // Ownership: the module keeps a reference to the logger for the rest of its life.
 // Threads: call it before vq_client_start; the module's threads read the logger without a lock.
-// A logger whose name is already registered in the module (the same logger handed over twice,
-// or one named "Torvin_Default") is refused with an error line in the module's current log; the
-// module's logging then stays as it was. A null logger changes nothing. Throws nothing.
+// Throws spdlog::spdlog_ex when a logger of the same name is already registered in the module
+// (the same logger handed over twice, or one named "Torvin_Default"); the module's logging then
+// stays as it was. A null logger changes nothing.
 
 #include "TorvinDataChannel.h"
 

@@ -167,7 +167,8 @@ TEST_F(InitLoggerTest, HostLoggerReplacesTheModulesOnce) {
     EXPECT_EQ(spdlog::default_logger(), moduleLogger);
 
     // A host logger named like the module's own is refused while that one is the default.
-    EXPECT_NO_THROW(RegiterLoggerInModule(std::make_shared<spdlog::logger>("Torvin_Default")));
+    EXPECT_THROW(RegiterLoggerInModule(std::make_shared<spdlog::logger>("Torvin_Default")),
+                 spdlog::spdlog_ex);
     EXPECT_EQ(spdlog::default_logger(), moduleLogger);
 
     const TorvinTest::LogCapture host(false);
@@ -181,13 +182,9 @@ TEST_F(InitLoggerTest, HostLoggerReplacesTheModulesOnce) {
     EXPECT_EQ(host.Lines()[0].level, spdlog::level::info);
     EXPECT_EQ(host.Lines()[0].function, "RegiterLoggerInModule");
 
-    // Refused with an error line, now written to the host's logger.
-    EXPECT_NO_THROW(RegiterLoggerInModule(hostLogger));
+    EXPECT_THROW(RegiterLoggerInModule(hostLogger), spdlog::spdlog_ex);
     EXPECT_EQ(spdlog::default_logger(), hostLogger);
-    ASSERT_EQ(host.Lines().size(), 2u);
-    EXPECT_EQ(host.Lines()[1].level, spdlog::level::err);
-    EXPECT_THAT(host.Lines()[1].text, HasSubstr("RegiterLoggerInModule failed: logger with name '" +
-                                                hostLogger->name() + "' already exists"));
+    EXPECT_EQ(host.Lines().size(), 1u);
 }
 
 }  // namespace
