@@ -692,7 +692,8 @@ public:
                 return;
             }
             auto wake = now + kReceiveSlice;
-            if (m_pingInterval.count() > 0) {
+            // A ping that is due but could not go out yet is tried again after a slice.
+            if (m_pingInterval.count() > 0 && m_nextPing > now) {
                 wake = std::min(wake, m_nextPing);
             }
             if (m_frame.Begun()) {

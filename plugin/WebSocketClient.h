@@ -160,7 +160,8 @@ public:
     // Once for every connection that closes and every attempt that fails to open.
     std::function<void()> onclose;
     // After each write of a channel: a data send that wrote everything it was given runs it on
-    // the sending thread; pings, pongs and close frames on the network thread or the closing one.
+    // the sending thread; pings, pongs and close frames on the network thread or the closing one;
+    // the network thread also runs it once it has finished a frame whose write was given up.
     // It must not block.
     std::function<void(const std::shared_ptr<WebSocketChannel>&)> onWriteComplete;
 
@@ -183,8 +184,8 @@ public:
     // A received message longer than this closes the connection with status 1009, as soon as a
     // frame header says so. The receive buffer grows with the bytes received only.
     void setMaxMessageSize(std::size_t bytes);
-    // Time from a frame's first byte until it must be whole; a peer that stalls inside a frame
-    // longer is dropped. Pings go on meanwhile.
+    // Time (above 0) from a frame's first byte until it must be whole; a peer that stalls inside
+    // a frame longer is dropped. Pings go on meanwhile.
     void setFrameTimeout(int milliseconds);
     // Consulted by a data write waiting for a full socket; true gives the write up (kWriteAborted).
     // Set before `open`; called on the writing thread, without a lock of this class.

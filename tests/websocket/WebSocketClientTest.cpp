@@ -461,17 +461,19 @@ TEST_F(WebSocketClientTest, SignalsOnTheNetworkAndSendingThreadsDropNothing) {
             }
         }
     });
-    for (int i = 0; i < kMessages; ++i) {
-        for (std::size_t at = 0; at < down.size(); at += 4096) {
-            ASSERT_TRUE(peer.SendFrame(at == 0 ? 0x2 : 0x0, at + 4096 >= down.size(),
-                                       down.substr(at, 4096)));
+    bool peerSent = true;
+    for (int i = 0; i < kMessages && peerSent; ++i) {
+        for (std::size_t at = 0; at < down.size() && peerSent; at += 4096) {
+            peerSent = peer.SendFrame(at == 0 ? 0x2 : 0x0, at + 4096 >= down.size(),
+                                      down.substr(at, 4096));
         }
     }
-    const bool allArrived = events.WaitForMessages(kMessages, 30s);
+    const bool allArrived = peerSent && events.WaitForMessages(kMessages, 30s);
     reader.wait();
     storm.Stop();
     released = true;
     sender.join();
+    ASSERT_TRUE(peerSent);
     ASSERT_TRUE(allArrived);
     EXPECT_TRUE(sent);
     EXPECT_EQ(received, kMessages);
