@@ -17,7 +17,8 @@ DataChannelWebSocketTransport::DataChannelWebSocketTransport(std::int32_t port, 
     m_client.onWriteComplete = [this](const std::shared_ptr<WebSocketChannel>& channel) {
         OnWriteComplete(channel);
     };
-    // A write into a socket the server no longer drains gives up once the worker is stopped.
+    // A write into a socket the server no longer drains gives up once the worker is stopped; the
+    // client finishes a frame already begun on its own thread, so the connection stays whole.
     m_client.setWriteAbortCheck([this] { return !IsWorkerRunning(); });
     m_client.setPingInterval(kPingIntervalMs);
     SetWorkerStopWake([this] { WakeSendWait(); });

@@ -7,10 +7,14 @@
 // network thread ends in the destructor before the mutex and condition variable its callbacks
 // use are destroyed.
 // Threads: the WebSocket client's network thread runs `OnWsOpen`, `OnWsMessage` and
-// `OnTransportClosed` (and with them the client's callbacks); the send worker runs `SendRaw`,
-// `SendFrame`, `SendFragmented` and is the only thread that writes data frames. `SendFrame` may
-// block until the frame is written; `StopWorker` ends that wait (the frame then reports -2).
-// `IsConnected` may be called on any thread.
+// `OnTransportClosed` (and with them the client's callbacks; an exception they throw is logged
+// and the network thread goes on); `OnWriteComplete` runs on the worker after its writes, or on
+// the network thread after a ping or a finished frame. The send worker runs `SendRaw`,
+// `SendFrame`, `SendFragmented` and is the only thread that starts data frames. `SendFrame` may
+// block until the frame is written; `StopWorker` ends that wait (the frame then reports -2). A
+// frame already half written when the worker stops is finished by the network thread, so the
+// connection stays open and inbound messages keep arriving. `IsConnected` may be called on any
+// thread.
 
 #include "DataChannelTransportBase.h"
 #include "WebSocketClient.h"

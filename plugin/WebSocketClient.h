@@ -1,17 +1,23 @@
 #pragma once
-// A WebSocket client over POCO's WebSocket with a network thread of its own.
+// A WebSocket client over plain sockets with a network thread of its own.
 //
 // The network thread connects, performs the upgrade, receives and joins frames into messages,
 // answers pings, sends the keep-alive pings and, once armed, reconnects after every close.
 // Data frames are written on the caller's thread: `WebSocketChannel::send` writes straight to the
 // socket under the channel's send mutex, so a write has left this class when `send` returns and
-// `onWriteComplete` runs right after it on the same thread.
+// `onWriteComplete` runs right after it on the same thread. The one exception is a frame whose
+// write was given up halfway (the write-abort check): its rest is kept and finished by the
+// network thread, so that the connection stays whole.
+//
+// Blocking: every wait of the network thread and of a write is a poll against a deadline; a
+// signal (EINTR) makes it look again with the time that is left, never with a fresh time-out.
 //
 // Ownership: the client owns its network thread and each connection's channel; senders share the
 // current channel through `channel()`. The callbacks are set before `open` and not changed while
 // the network thread runs; `onopen`, `onmessage` and `onclose` run on the network thread, with no
 // lock of this class held. They may call `channel()`, `isConnected()`, `setReconnect()` and
-// `close()`, but must not destroy the client.
+// `close()`, but must not destroy the client. An exception a callback throws is logged and
+// swallowed where the client calls it: the network thread and the connection go on.
 
 #include <atomic>
 #include <chrono>
@@ -25,11 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace Poco::Net {
-class StreamSocket;
-class WebSocket;
-}  // namespace Poco::Net
 
 namespace Torvin {
 
@@ -71,7 +72,8 @@ public:
     static constexpr int kWriteFailed = -3;   // socket error or bad arguments
     static constexpr std::size_t kMaxFramePayload = 65535;
 
-    WebSocketChannel(std::shared_ptr<Poco::Net::WebSocket> socket,
+    // Takes ownership of the connected socket `fd` and closes it when destroyed.
+    WebSocketChannel(int fd,
                      std::function<void(const std::shared_ptr<WebSocketChannel>&)> onWriteComplete,
                      std::function<bool()> writeAbortCheck);
     ~WebSocketChannel();
@@ -80,14 +82,19 @@ public:
     WebSocketChannel& operator=(const WebSocketChannel&) = delete;
 
     bool isConnected() const { return m_connected.load(std::memory_order_acquire); }
-    // True while no write of this channel is in progress: nothing of ours is left to write.
-    bool isWriteComplete() const { return m_writesInProgress.load(std::memory_order_acquire) == 0; }
+    // True while no write of this channel is in progress and no given-up frame is left to
+    // finish: nothing of ours is left to write.
+    bool isWriteComplete() const {
+        return m_writesInProgress.load(std::memory_order_acquire) == 0 &&
+               !m_backlogPending.load(std::memory_order_acquire);
+    }
 
     // Writes one message frame, or, when longer than 65535 bytes, consecutive frames of 65535
     // bytes (the first with `opcode`, the rest continuations; FIN only on the last, if `fin`).
     // Blocks the calling thread until the bytes are in the socket; while the socket is full it
     // waits in short slices and gives up when the connection closes or the write-abort check says
-    // so. Returns len, or a negative code above. A write given up halfway breaks the connection.
+    // so. Returns len, or a negative code above. A frame given up halfway is finished later by
+    // the network thread (the frames after it are not sent), so the connection stays usable.
     // Thread-safe: one writer at a time, under the send mutex. Runs onWriteComplete before
     // returning success.
     int send(const char* data, int len, WebSocketOpcode opcode = WebSocketOpcode::Binary,
@@ -97,30 +104,42 @@ private:
     friend class WebSocketClient;
     using AbortCheck = std::function<bool()>;
 
-    // Network-thread writes: never wait for the send mutex; false when it is busy.
+    // Network-thread writes: never wait for the send mutex; false when it is busy or a given-up
+    // frame is still unfinished (a control frame must not land inside it).
     bool TrySendControl(WebSocketOpcode opcode, const std::string& payload,
                         std::chrono::milliseconds limit);
+    // Network thread: writes what the socket takes now of a given-up frame, without waiting.
+    void FlushBacklog();
+    bool HasBacklog() const { return m_backlogPending.load(std::memory_order_acquire); }
     // Ends the connection: no more sends, and the socket is shut down so that a receive wakes.
     void Disconnect();
     int WriteFrame(const char* data, std::size_t len, std::uint8_t firstByte,
                    const AbortCheck& abort);
     int WriteBytes(const char* data, std::size_t len, const AbortCheck& abort);
-    int SocketFd() const;
+    int WriteOut(const char* data, std::size_t len, const AbortCheck& abort, std::size_t& written);
+    void NotifyWriteComplete();
+    int SocketFd() const { return m_fd; }
 
-    std::shared_ptr<Poco::Net::WebSocket> m_socket;
+    const int m_fd;
     std::function<void(const std::shared_ptr<WebSocketChannel>&)> m_onWriteComplete;
     AbortCheck m_writeAbortCheck;
     std::atomic<bool> m_connected{true};
     std::atomic<int> m_writesInProgress{0};
-    std::mutex m_sendMutex;  // one writer at a time; guards the members below
+    std::atomic<bool> m_backlogPending{false};  // m_backlog is not empty
+    std::mutex m_sendMutex;                     // one writer at a time; guards the members below
     std::vector<char> m_frame;
+    std::string m_backlog;  // the unwritten rest of a frame given up halfway
     std::mt19937 m_maskSource;
 };
 
 class WebSocketClient {
 public:
     using LogHook = std::function<void(WebSocketLogLevel, const std::string&)>;
-    static constexpr std::size_t kDefaultMaxMessageSize = 10u * 1024u * 1024u;
+    // The largest message that can be a frame the module reads: its type byte and an envelope of
+    // at most INT_MAX bytes, the most the message parser takes.
+    static constexpr std::size_t kDefaultMaxMessageSize = std::size_t{1} + 2147483647u;
+    // A frame that has begun must arrive whole within this time.
+    static constexpr int kDefaultFrameTimeoutMs = 10000;
 
     // Process-wide sink for the client's own events (connect, close, reconnect, errors). Nothing
     // is logged until one is set; an empty hook stops logging. Any thread; the hook may run on
@@ -141,7 +160,8 @@ public:
     // Once for every connection that closes and every attempt that fails to open.
     std::function<void()> onclose;
     // After each write of a channel: a data send that wrote everything it was given runs it on
-    // the sending thread; pings, pongs and close frames on the network thread or the closing one.
+    // the sending thread; pings, pongs and close frames on the network thread or the closing one;
+    // the network thread also runs it once it has finished a frame whose write was given up.
     // It must not block.
     std::function<void(const std::shared_ptr<WebSocketChannel>&)> onWriteComplete;
 
@@ -161,8 +181,12 @@ public:
     void setPingInterval(int milliseconds);  // 0 or less: no pings
     // Arms reconnection with a copy of `setting`; null disarms it.
     void setReconnect(const WebSocketReconnectSetting* setting);
-    // A received message longer than this closes the connection with status 1009.
+    // A received message longer than this closes the connection with status 1009, as soon as a
+    // frame header says so. The receive buffer grows with the bytes received only.
     void setMaxMessageSize(std::size_t bytes);
+    // Time (above 0) from a frame's first byte until it must be whole; a peer that stalls inside
+    // a frame longer is dropped. Pings go on meanwhile.
+    void setFrameTimeout(int milliseconds);
     // Consulted by a data write waiting for a full socket; true gives the write up (kWriteAborted).
     // Set before `open`; called on the writing thread, without a lock of this class.
     void setWriteAbortCheck(std::function<bool()> check);
@@ -174,9 +198,15 @@ private:
         std::string pathAndQuery;
     };
 
+    struct Upgraded {
+        int fd = -1;
+        std::string early;  // bytes the server sent after its upgrade answer
+    };
+    class Receiver;
+
     void Run(Target target);
-    std::shared_ptr<Poco::Net::WebSocket> Upgrade(const Target& target);
-    void Receive(const std::shared_ptr<WebSocketChannel>& channel);
+    Upgraded Upgrade(const Target& target);
+    void Receive(const std::shared_ptr<WebSocketChannel>& channel, const std::string& early);
     bool WaitForReconnect();
 
     mutable std::mutex m_stateMutex;  // guards everything below
@@ -185,11 +215,12 @@ private:
     bool m_threadActive = false;
     bool m_closing = false;
     std::shared_ptr<WebSocketChannel> m_channel;
-    std::shared_ptr<Poco::Net::StreamSocket> m_connectingSocket;
+    int m_connectingFd = -1;  // socket of the attempt under way; close() shuts it down
     bool m_reconnectArmed = false;
     WebSocketReconnectSetting m_reconnect;
     int m_pingIntervalMs = 0;
     std::size_t m_maxMessageSize = kDefaultMaxMessageSize;
+    int m_frameTimeoutMs = kDefaultFrameTimeoutMs;
     std::function<bool()> m_writeAbortCheck;
 };
 

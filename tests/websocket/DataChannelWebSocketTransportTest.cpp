@@ -347,7 +347,7 @@ TEST_F(WebSocketTransportServerTest, DroppedConnectionIsReopenedAfterOneSecond) 
     EXPECT_EQ(server.ConnectionCount(), 2u);
 }
 
-TEST_F(WebSocketTransportServerTest, StopWorkerEndsTheWorkerBlockedOnAServerThatStoppedReading) {
+TEST_F(WebSocketTransportServerTest, StopDuringABlockedWriteEndsTheWorkerAndKeepsTheLinkOpen) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     auto previous = spdlog::default_logger();
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
@@ -367,6 +367,27 @@ TEST_F(WebSocketTransportServerTest, StopWorkerEndsTheWorkerBlockedOnAServerThat
         sawMinusTwo = sawMinusTwo || text.rfind("Base send user_data failed ret=-2 ", 0) == 0;
     }
     EXPECT_TRUE(sawMinusTwo);
+
+    // The frame cut short is finished, not torn: the server reads on without a protocol error,
+    // and its payloads still arrive over the same connection.
+    server.SetReading(true);
+    ASSERT_GE(server.GetSession().SendUserData("after stop", true), 0);
+    const auto arrived = [&] {
+        for (const auto& [frame, binary] : events.messages) {
+            Quintaris::datachannel message;
+            if (ReadDataChannelFrame(frame.data(), frame.size(), message) &&
+                message.user_data().data() == "after stop") {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(events.WaitUntil(arrived, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(events.Disconnects(), 0u);
+    EXPECT_EQ(events.Connects(), 1);
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    EXPECT_TRUE(transport.IsConnected());
 }
 
 }  // namespace

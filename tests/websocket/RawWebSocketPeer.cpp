@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 namespace Torvin::Test {
 
@@ -100,7 +101,8 @@ void RawWebSocketPeer::StopListening() {
     }
 }
 
-bool RawWebSocketPeer::Accept(std::chrono::milliseconds timeout, const std::string& afterUpgrade) {
+bool RawWebSocketPeer::Accept(std::chrono::milliseconds timeout, const std::string& afterUpgrade,
+                              std::chrono::milliseconds answerDelay) {
     DropConnection();
     const auto deadline = Clock::now() + timeout;
     if (m_listener < 0 || !WaitReadable(m_listener, deadline)) {
@@ -129,6 +131,7 @@ bool RawWebSocketPeer::Accept(std::chrono::milliseconds timeout, const std::stri
     if (key.empty()) {
         return false;
     }
+    std::this_thread::sleep_for(answerDelay);
     return SendBytes(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +

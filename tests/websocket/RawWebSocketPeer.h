@@ -29,9 +29,11 @@ public:
 
     int Port() const { return m_port; }
 
-    // Accepts one connection and answers its upgrade; `afterUpgrade` goes out in the same write
-    // as the 101 answer. False on time-out or a request that is not an upgrade.
-    bool Accept(std::chrono::milliseconds timeout, const std::string& afterUpgrade = {});
+    // Accepts one connection and answers its upgrade, `answerDelay` after the request came;
+    // `afterUpgrade` goes out in the same write as the 101 answer. False on time-out or a request
+    // that is not an upgrade.
+    bool Accept(std::chrono::milliseconds timeout, const std::string& afterUpgrade = {},
+                std::chrono::milliseconds answerDelay = std::chrono::milliseconds(0));
     // The request head of the last accepted connection, up to the empty line.
     const std::string& Request() const { return m_request; }
 

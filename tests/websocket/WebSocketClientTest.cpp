@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -156,6 +159,7 @@ TEST_F(WebSocketClientTest, JoinsFramesIntoOneMessageAndAnswersPingsInBetween) {
     Connect();
     ASSERT_TRUE(peer.SendFrame(0x1, false, "hel"));
     ASSERT_TRUE(peer.SendFrame(0x9, true, "pp"));
+    ASSERT_TRUE(peer.SendFrame(0x0, false, ""));  // empty and not final: valid, not a close
     ASSERT_TRUE(peer.SendFrame(0x0, false, "lo "));
     ASSERT_TRUE(peer.SendFrame(0x0, true, "world"));
     ASSERT_TRUE(peer.SendFrame(0x2, true, std::string("\0\x01", 2)));
@@ -172,6 +176,8 @@ TEST_F(WebSocketClientTest, JoinsFramesIntoOneMessageAndAnswersPingsInBetween) {
     EXPECT_EQ(pong->opcode, 0xA);
     EXPECT_EQ(pong->payload, "pp");
     EXPECT_TRUE(pong->masked);
+    EXPECT_EQ(events.Closes(), 0);
+    EXPECT_TRUE(client.isConnected());
 }
 
 TEST_F(WebSocketClientTest, DeliversAFrameSentTogetherWithTheUpgradeAnswer) {
@@ -224,6 +230,259 @@ TEST_F(WebSocketClientTest, ProtocolViolationsCloseTheConnection) {
     }
     std::lock_guard<std::mutex> lock(events.mutex);
     EXPECT_TRUE(events.messages.empty());
+}
+
+TEST_F(WebSocketClientTest, MessagesUpToTheModulesFrameLimitArriveAndLongerClaimsCloseAtOnce) {
+    Connect();
+    // 64 MiB in frames of 1 MiB: well above any fixed receive bound, delivered whole.
+    const std::string large = Pattern(64 * 1024 * 1024);
+    constexpr std::size_t kFrame = 1024 * 1024;
+    for (std::size_t at = 0; at < large.size(); at += kFrame) {
+        ASSERT_TRUE(peer.SendFrame(at == 0 ? 0x2 : 0x0, at + kFrame >= large.size(),
+                                   large.substr(at, kFrame)));
+    }
+    ASSERT_TRUE(events.WaitForMessages(1, 30s));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_TRUE(events.messages[0].first == large);
+        events.messages.clear();
+    }
+    EXPECT_EQ(events.Closes(), 0);
+
+    // A header alone claiming more than a frame can be closes before any payload arrives.
+    const std::pair<const char*, std::uint64_t> claims[] = {
+        {"2^63", std::uint64_t{1} << 63},
+        {"one byte past the type byte and 2^31-1", (std::uint64_t{1} << 31) + 1},
+    };
+    const WebSocketReconnectSetting fast{50, 50, 0, 0, 0xFFFFFFFFu, 0};
+    client.setReconnect(&fast);
+    int closes = 0;
+    for (const auto& [name, claim] : claims) {
+        if (closes > 0) {
+            ASSERT_TRUE(peer.Accept(5s)) << name;
+        }
+        std::string header("\x82\x7F", 2);
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            header += static_cast<char>((claim >> shift) & 0xFF);
+        }
+        ASSERT_TRUE(peer.SendBytes(header)) << name;
+        const auto close = peer.ReadFrame(5s);
+        ASSERT_TRUE(close) << name;
+        EXPECT_EQ(close->opcode, 0x8) << name;
+        EXPECT_EQ(close->payload, std::string("\x03\xF1", 2)) << name;  // 1009
+        ASSERT_TRUE(events.WaitFor(events.closes, ++closes, 5s)) << name;
+    }
+}
+
+TEST_F(WebSocketClientTest, PeerStallingInsideAFrameIsDroppedAtTheFrameDeadlineWhilePingsGoOn) {
+    client.setPingInterval(100);
+    client.setFrameTimeout(600);
+    Connect();
+    // A frame of 20 bytes whose payload trickles in one byte every 100 ms: never idle for long,
+    // but never whole within the deadline either.
+    ASSERT_TRUE(peer.SendBytes(std::string("\x82\x14", 2)));
+    const auto begun = Clock::now();
+    int pings = 0;
+    bool closed = false;
+    for (int i = 0; i < 20 && !closed; ++i) {
+        peer.SendBytes("x");
+        const auto until = Clock::now() + 100ms;
+        while (Clock::now() < until) {
+            const auto frame = peer.ReadFrame(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now() + 1ms));
+            if (!frame) {
+                break;
+            }
+            pings += frame->opcode == 0x9 ? 1 : 0;
+        }
+        closed = events.Closes() > 0;
+    }
+    ASSERT_TRUE(events.WaitFor(events.closes, 1, 5s));
+    const auto lasted = Clock::now() - begun;
+    EXPECT_GE(lasted, 550ms);
+    EXPECT_LT(lasted, 1900ms);  // the whole frame would have taken 2 s
+    EXPECT_GE(pings, 2);        // about six; a loaded machine may delay some
+    std::lock_guard<std::mutex> lock(events.mutex);
+    EXPECT_TRUE(events.messages.empty());
+}
+
+TEST_F(WebSocketClientTest, CallbacksThatThrowAreContainedAndTheConnectionGoesOn) {
+    events.Attach(client);
+    std::atomic<int> writesCompleted{0};
+    const WebSocketReconnectSetting fast{50, 50, 0, 0, 0xFFFFFFFFu, 0};
+    client.onopen = [&] {
+        client.setReconnect(&fast);
+        events.Bump(events.opens);
+        throw std::runtime_error("open handler");
+    };
+    client.onmessage = [&](const char* data, std::size_t size, WebSocketOpcode opcode) {
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            events.messages.emplace_back(std::string(data, size), opcode);
+            events.changed.notify_all();
+        }
+        throw std::runtime_error("message handler");
+    };
+    client.onclose = [&] {
+        events.Bump(events.closes);
+        throw 42;  // not even an exception class
+    };
+    client.onWriteComplete = [&](const std::shared_ptr<WebSocketChannel>&) {
+        ++writesCompleted;
+        throw std::runtime_error("write-complete handler");
+    };
+    ASSERT_EQ(client.open(Url(peer.Port())), 0);
+    ASSERT_TRUE(peer.Accept(5s));
+    ASSERT_TRUE(events.WaitFor(events.opens, 1, 5s));
+
+    ASSERT_TRUE(peer.SendFrame(0x2, true, "one"));
+    ASSERT_TRUE(peer.SendFrame(0x2, true, "two"));
+    ASSERT_TRUE(events.WaitForMessages(2, 5s));
+    EXPECT_EQ(client.channel()->send("up", 2), 2);
+    EXPECT_GE(writesCompleted.load(), 1);
+    const auto frame = peer.ReadFrame(5s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, "up");
+    EXPECT_EQ(events.Closes(), 0);
+
+    // A throwing close handler does not end the thread: reconnection still follows.
+    peer.DropConnection();
+    ASSERT_TRUE(events.WaitFor(events.closes, 1, 5s));
+    ASSERT_TRUE(peer.Accept(5s));
+    ASSERT_TRUE(events.WaitFor(events.opens, 2, 5s));
+}
+
+// Interrupts the client's threads with a signal whose handler does not restart system calls.
+class SignalStorm {
+public:
+    SignalStorm() {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: every blocking call returns EINTR
+        sigaction(SIGUSR1, &action, &m_previous);
+    }
+    ~SignalStorm() {
+        Stop();
+        sigaction(SIGUSR1, &m_previous, nullptr);
+    }
+    void Target(pthread_t thread) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_targets.push_back(thread);
+    }
+    void Start() {
+        m_signaller = std::thread([this] {
+            while (!m_stop) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    for (const pthread_t thread : m_targets) {
+                        pthread_kill(thread, SIGUSR1);
+                    }
+                    ++m_rounds;
+                }
+                std::this_thread::sleep_for(200us);
+            }
+        });
+    }
+    void Stop() {
+        m_stop = true;
+        if (m_signaller.joinable()) {
+            m_signaller.join();
+        }
+    }
+    int Rounds() const { return m_rounds; }
+
+private:
+    struct sigaction m_previous {};
+    std::mutex m_mutex;
+    std::vector<pthread_t> m_targets;  // each stays alive until Stop
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_rounds{0};
+    std::thread m_signaller;
+};
+
+TEST_F(WebSocketClientTest, SignalsOnTheNetworkAndSendingThreadsDropNothing) {
+    SignalStorm storm;
+    std::atomic<bool> targeted{false};
+    events.Attach(client);
+    client.onopen = [&] {
+        if (!targeted.exchange(true)) {
+            storm.Target(pthread_self());
+        }
+        events.Bump(events.opens);
+    };
+    client.setPingInterval(20);
+    ASSERT_EQ(client.open(Url(peer.Port())), 0);
+    ASSERT_TRUE(peer.Accept(5s));
+    ASSERT_TRUE(events.WaitFor(events.opens, 1, 5s));
+    storm.Start();
+    // A reconnection under the signals: the connect and the upgrade wait too.
+    const WebSocketReconnectSetting fast{50, 50, 0, 0, 0xFFFFFFFFu, 0};
+    client.setReconnect(&fast);
+    peer.DropConnection();
+    ASSERT_TRUE(peer.Accept(5s, {}, 100ms));
+    ASSERT_TRUE(events.WaitFor(events.opens, 2, 5s));
+    ASSERT_EQ(events.Closes(), 1);
+
+    // Both ways at once while the signals fall: the peer sends messages in many small frames,
+    // a sender thread writes messages larger than the socket buffers.
+    constexpr int kMessages = 40;
+    const std::string down = Pattern(200 * 1024);
+    const std::string up = Pattern(300 * 1024);
+    std::atomic<bool> sent{false};
+    std::atomic<bool> released{false};  // the sender's thread must outlive the signals
+    std::thread sender([&] {
+        storm.Target(pthread_self());
+        const auto channel = client.channel();
+        for (int i = 0; i < kMessages; ++i) {
+            EXPECT_EQ(channel->send(up.data(), static_cast<int>(up.size())),
+                      static_cast<int>(up.size()));
+        }
+        sent = true;
+        while (!released) {
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::string joined;
+    int received = 0;
+    auto reader = std::async(std::launch::async, [&] {
+        while (received < kMessages) {
+            const auto frame = peer.ReadFrame(10s);
+            if (!frame) {
+                return;
+            }
+            if (frame->opcode == 0x2 || frame->opcode == 0x0) {
+                joined += frame->payload;
+                if (joined.size() == up.size()) {
+                    EXPECT_TRUE(joined == up) << "message " << received;
+                    joined.clear();
+                    ++received;
+                }
+            }
+        }
+    });
+    bool peerSent = true;
+    for (int i = 0; i < kMessages && peerSent; ++i) {
+        for (std::size_t at = 0; at < down.size() && peerSent; at += 4096) {
+            peerSent = peer.SendFrame(at == 0 ? 0x2 : 0x0, at + 4096 >= down.size(),
+                                      down.substr(at, 4096));
+        }
+    }
+    const bool allArrived = peerSent && events.WaitForMessages(kMessages, 30s);
+    reader.wait();
+    storm.Stop();
+    released = true;
+    sender.join();
+    ASSERT_TRUE(peerSent);
+    ASSERT_TRUE(allArrived);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(received, kMessages);
+    EXPECT_GT(storm.Rounds(), 100);
+    EXPECT_EQ(events.Closes(), 1);
+    std::lock_guard<std::mutex> lock(events.mutex);
+    for (const auto& [message, opcode] : events.messages) {
+        EXPECT_TRUE(message == down);
+    }
 }
 
 TEST_F(WebSocketClientTest, PingsAtTheSetInterval) {
@@ -333,7 +592,7 @@ TEST(WebSocketReconnectSetting, DelaysFollowThePolicyWithinTheBounds) {
     }
 }
 
-TEST(WebSocketClientWrite, AbortCheckEndsAWriteThatCannotComplete) {
+TEST(WebSocketClientWrite, AbortedWriteEndsPromptlyAndItsBegunFrameIsFinishedLater) {
     RawWebSocketPeer peer(4096);
     ClientEvents events;
     WebSocketClient client;
@@ -344,7 +603,7 @@ TEST(WebSocketClientWrite, AbortCheckEndsAWriteThatCannotComplete) {
     ASSERT_TRUE(peer.Accept(5s));
     ASSERT_TRUE(events.WaitFor(events.opens, 1, 5s));
 
-    // The peer never reads: far more than both socket buffers can hold.
+    // The peer does not read yet: far more than both socket buffers can hold.
     const std::string data = Pattern(64 * 1024 * 1024);
     auto channel = client.channel();
     auto write = std::async(std::launch::async, [&] {
@@ -356,10 +615,22 @@ TEST(WebSocketClientWrite, AbortCheckEndsAWriteThatCannotComplete) {
     ASSERT_EQ(write.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(write.get(), WebSocketChannel::kWriteAborted);
     EXPECT_LT(Clock::now() - stoppedAt, 1s);
-    // Half a frame went out, so the connection cannot go on.
-    ASSERT_TRUE(events.WaitFor(events.closes, 1, 5s));
-    EXPECT_FALSE(channel->isConnected());
-    EXPECT_EQ(channel->send("x", 1), WebSocketChannel::kNotConnected);
+
+    // Reading again, the peer gets whole frames only, the one cut short included, each with the
+    // bytes it should carry; nothing follows the frame that was cut short.
+    std::size_t offset = 0;
+    while (auto frame = peer.ReadFrame(1s)) {
+        ASSERT_EQ(frame->opcode, offset == 0 ? 0x2 : 0x0);
+        ASSERT_EQ(frame->payload.size(), WebSocketChannel::kMaxFramePayload);
+        ASSERT_EQ(frame->payload, data.substr(offset, frame->payload.size())) << offset;
+        offset += frame->payload.size();
+    }
+    EXPECT_GT(offset, 0u);
+    EXPECT_TRUE(channel->isConnected());
+    EXPECT_TRUE(channel->isWriteComplete());
+    ASSERT_TRUE(peer.SendFrame(0x2, true, "still here"));
+    ASSERT_TRUE(events.WaitForMessages(1, 5s));
+    EXPECT_EQ(events.Closes(), 0);
 }
 
 TEST(WebSocketClientLog, HookReceivesTheClientsEvents) {
