@@ -2,10 +2,10 @@
 
 #include "ServerSession.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <sstream>
 
 namespace Torvin::TestServer {
 
@@ -71,9 +71,11 @@ std::optional<std::uint32_t> ParseNumber(const std::string& text, int base) {
 
 std::optional<std::uint32_t> ParseFlagNames(const std::string& text) {
     std::uint32_t flags = 0;
-    std::istringstream names(text);
-    std::string name;
-    while (std::getline(names, name, ',')) {
+    std::size_t start = 0;
+    // Every name between commas must be known, an empty one too ("dc," is a typing slip).
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string name = text.substr(start, comma - start);
         bool known = false;
         for (const NamedFlag& named : kNamedFlags) {
             if (name == named.name) {
@@ -84,6 +86,7 @@ std::optional<std::uint32_t> ParseFlagNames(const std::string& text) {
         if (!known) {
             return std::nullopt;
         }
+        start = comma + 1;
     }
     return flags;
 }
