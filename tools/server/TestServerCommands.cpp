@@ -14,18 +14,22 @@ namespace {
 
 // Payloads a command may ask for stay well below what the module takes (2^31 bytes).
 constexpr std::uint64_t kMaxCommandBytes = 256u * 1024 * 1024;
+// Ids, process ids and counts travel as 32-bit numbers.
+constexpr std::uint64_t kMaxId = std::numeric_limits<std::uint32_t>::max();
 
-std::optional<std::uint64_t> ParseCount(const std::string& text, std::uint64_t max) {
+// A decimal count from 0 to `max`; false for anything else (a sign, other characters).
+bool ReadCount(const std::string& text, std::uint64_t max, std::uint64_t& value) {
     if (text.empty() || text[0] < '0' || text[0] > '9') {
-        return std::nullopt;
+        return false;
     }
     errno = 0;
     char* end = nullptr;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value > max) {
-        return std::nullopt;
+    const unsigned long long read = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || read > max) {
+        return false;
     }
-    return value;
+    value = read;
+    return true;
 }
 
 std::optional<std::string> ParseHex(const std::string& text) {
@@ -87,54 +91,50 @@ ParsedCommand ParseCommand(const std::string& line) {
         command.kind = Command::Kind::Binary;
         command.data = *bytes;
     } else if (name == "fragments") {
-        const auto size = arguments >= 1 ? ParseCount(words[1], kMaxCommandBytes) : std::nullopt;
-        const auto chunk = arguments == 2 ? ParseCount(words[2], kMaxFragmentPiece)
-                                          : std::optional<std::uint64_t>(command.chunk);
-        if (!size || *size == 0 || !chunk || *chunk == 0 || arguments > 2) {
+        std::uint64_t size = 0;
+        std::uint64_t chunk = command.chunk;
+        if (arguments < 1 || arguments > 2 || !ReadCount(words[1], kMaxCommandBytes, size) ||
+            size == 0 || (arguments == 2 && !ReadCount(words[2], kMaxFragmentPiece, chunk)) ||
+            chunk == 0) {
             return Error("usage: fragments SIZE [CHUNK] (SIZE above 0, CHUNK 1 to 65535)");
         }
         command.kind = Command::Kind::Fragments;
-        command.size = static_cast<std::size_t>(*size);
-        command.chunk = static_cast<std::size_t>(*chunk);
+        command.size = static_cast<std::size_t>(size);
+        command.chunk = static_cast<std::size_t>(chunk);
     } else if (name == "status") {
-        const auto pid = arguments == 3
-                             ? ParseCount(words[1], std::numeric_limits<std::uint32_t>::max())
-                             : std::nullopt;
-        const auto status = arguments == 3 ? ParseCount(words[2], 1) : std::nullopt;
-        if (!pid || !status) {
+        std::uint64_t pid = 0;
+        std::uint64_t status = 0;
+        if (arguments != 3 || !ReadCount(words[1], kMaxId, pid) ||
+            !ReadCount(words[2], 1, status)) {
             return Error("usage: status PID 0|1 TASKID");
         }
         command.kind = Command::Kind::Status;
-        command.pid = static_cast<std::uint32_t>(*pid);
-        command.status = static_cast<std::uint32_t>(*status);
+        command.pid = static_cast<std::uint32_t>(pid);
+        command.status = static_cast<std::uint32_t>(status);
         command.data = words[3];
     } else if (name == "voice-url") {
-        const auto id = arguments >= 2
-                            ? ParseCount(words[1], std::numeric_limits<std::uint32_t>::max())
-                            : std::nullopt;
-        if (!id) {
+        std::uint64_t id = 0;
+        if (arguments < 2 || !ReadCount(words[1], kMaxId, id)) {
             return Error("usage: voice-url ID URL [TEXT]");
         }
         command.kind = Command::Kind::VoiceUrl;
-        command.audioId = static_cast<std::uint32_t>(*id);
+        command.audioId = static_cast<std::uint32_t>(id);
         command.data = words[2];
         command.nlg = TextAfter(line, 3);
     } else if (name == "voice") {
-        const auto id = arguments >= 2
-                            ? ParseCount(words[1], std::numeric_limits<std::uint32_t>::max())
-                            : std::nullopt;
-        const auto size = arguments >= 2 ? ParseCount(words[2], kMaxCommandBytes) : std::nullopt;
-        const auto slices = arguments == 3
-                                ? ParseCount(words[3], std::numeric_limits<std::uint32_t>::max())
-                                : std::optional<std::uint64_t>(1);
-        if (!id || !size || !slices || *slices == 0 || arguments > 3 ||
-            (*size > 0 && *slices > *size)) {
+        std::uint64_t id = 0;
+        std::uint64_t size = 0;
+        std::uint64_t slices = 1;
+        if (arguments < 2 || arguments > 3 || !ReadCount(words[1], kMaxId, id) ||
+            !ReadCount(words[2], kMaxCommandBytes, size) ||
+            (arguments == 3 && !ReadCount(words[3], kMaxId, slices)) || slices == 0 ||
+            (size > 0 && slices > size)) {
             return Error("usage: voice ID SIZE [SLICES] (SLICES 1 to SIZE)");
         }
         command.kind = Command::Kind::Voice;
-        command.audioId = static_cast<std::uint32_t>(*id);
-        command.size = static_cast<std::size_t>(*size);
-        command.slices = static_cast<std::uint32_t>(*slices);
+        command.audioId = static_cast<std::uint32_t>(id);
+        command.size = static_cast<std::size_t>(size);
+        command.slices = static_cast<std::uint32_t>(slices);
     } else {
         return Error("unknown command \"" + name + "\" (help lists them)");
     }
