@@ -1,8 +1,11 @@
-# cmake -DBUILD_DIR=... -DWORK_ROOT=... -DSOURCE_DIR=... -DGENERATOR=... -DPKG_CONFIG=...
-#       -DC_COMPILER=... -DC_FLAGS=... -DEXE_LINKER_FLAGS=... -P InstallAndConsume.cmake
+# cmake -DBUILD_DIR=... -DWORK_ROOT=... -DSOURCE_DIR=... -DEXAMPLE=... -DTEST_SERVER=...
+#       -DLIBRARY_ARCHITECTURE=... -DGENERATOR=... -DPKG_CONFIG=... -DC_COMPILER=... -DC_FLAGS=...
+#       -DEXE_LINKER_FLAGS=... -P InstallAndConsume.cmake
 #
 # Installs the build into a fresh prefix, builds TinyHost.c against the installed copy with the
-# flags of pkg-config and as a find_package project, and runs both. The build's own compiler
+# flags of pkg-config and as a find_package project, and runs both; then builds the README's
+# minimal host (EXAMPLE) with pkg-config's flags and runs it against the test server program
+# over both links. The build's own compiler
 # flags are passed on, so that a sanitizer build links its runtime into the hosts too. Every step
 # has a time limit; the work directory is removed unless a step failed.
 
@@ -29,6 +32,16 @@ set(clean_env ${CMAKE_COMMAND} -E env --unset=TORVIN_ENV_DATACHANNEL_LOG_PATH
   --unset=TORVIN_ENV_TASKID --unset=TORVIN_ENV_DATACHANNEL_WS_PORT)
 
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# On a multiarch system the library goes into the multiarch folder, whatever the prefix.
+set(libdir ${prefix}/lib)
+if(LIBRARY_ARCHITECTURE)
+  set(libdir ${prefix}/lib/${LIBRARY_ARCHITECTURE})
+endif()
+if(NOT EXISTS ${libdir}/libTorvinDataChannel64.so)
+  file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+  message(FATAL_ERROR "no libTorvinDataChannel64.so in ${libdir}; installed: ${installed}")
+endif()
 
 # pkg-config, looking only in the prefix.
 file(GLOB_RECURSE pc_files ${prefix}/*/TorvinDataChannel.pc)
@@ -59,5 +72,12 @@ run("configuring the find_package host"
   "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}")
 run("building the find_package host" ${CMAKE_COMMAND} --build ${work}/consumer)
 run("the host built with find_package" ${clean_env} ${work}/consumer/tiny-host)
+
+# The README's minimal host, against the test server program.
+run("compiling the minimal host with pkg-config's flags"
+  ${C_COMPILER} ${c_flags} -std=c11 -Wall -Wextra -Wpedantic -Werror -pthread ${pc_cflags}
+  ${EXAMPLE} -o ${work}/minimal-host ${linker_flags} ${pc_libs} -Wl,-rpath,${pc_libdir})
+run("the minimal host against the test server" ${clean_env}
+  ${SOURCE_DIR}/RunMinimalHost.sh ${TEST_SERVER} ${work}/minimal-host)
 
 file(REMOVE_RECURSE ${work})

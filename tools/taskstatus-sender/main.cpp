@@ -8,12 +8,13 @@
 //
 // Exit status: 0 answered, 1 no such window, 2 the window refused or did not answer, 64 usage.
 
-#include "TorvinWindows.h"
+#include "TaskStatusSend.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -71,24 +72,18 @@ int main(int argc, char** argv) {
         taskId.assign(text, text + std::strlen(text) + 1);
     }
 
-    WCHAR title[260] = {};
-    wsprintfW(title, TEXT("TORVIN_MSGWND_%u"), static_cast<unsigned>(pid));
-    const HWND window = FindWindowW(TEXT("TaskIDNotifierWinClass"), title);
-    if (window == nullptr) {
-        std::fprintf(stderr, "no task-id window of this user for process %lu (error %u)\n", pid,
-                     static_cast<unsigned>(GetLastError()));
-        return 1;
+    long answer = 0;
+    std::string error;
+    switch (Torvin::TaskStatus::SendTaskStatus(pid, status, std::move(taskId), answer, error)) {
+        case Torvin::TaskStatus::SendResult::Answered:
+            break;
+        case Torvin::TaskStatus::SendResult::NoWindow:
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        case Torvin::TaskStatus::SendResult::NotAnswered:
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
     }
-    COPYDATASTRUCT copyData{static_cast<ULONG_PTR>(status), static_cast<DWORD>(taskId.size()),
-                            taskId.empty() ? nullptr : taskId.data()};
-    SetLastError(ERROR_SUCCESS);
-    const LRESULT answer =
-        SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copyData));
-    if (answer == 0 && GetLastError() != ERROR_SUCCESS) {
-        std::fprintf(stderr, "the window of process %lu did not answer (error %u)\n", pid,
-                     static_cast<unsigned>(GetLastError()));
-        return 2;
-    }
-    std::printf("%ld\n", static_cast<long>(answer));
+    std::printf("%ld\n", answer);
     return 0;
 }
