@@ -16,6 +16,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace Torvin::TestServer {
@@ -30,8 +31,18 @@ const Poco::Timespan kFrameReadTimeout(10, 0);
 // Room for a 64 MiB payload with the frame around it.
 constexpr int kMaxMessageBytes = 65 * 1024 * 1024;
 constexpr int kMaxConnectionThreads = 4;
+// The largest frame the module writes.
+constexpr std::size_t kFrameRoom = 61440;
 
 using Poco::Net::WebSocket;
+
+// Poco grows a buffer to exactly what each frame needs, so a message of many frames would be
+// copied again at every frame; doubling the room ahead keeps the copying linear.
+void MakeRoomForFrame(Poco::Buffer<char>& message) {
+    if (message.capacity() - message.size() < kFrameRoom) {
+        message.setCapacity(std::max(message.capacity() * 2, message.size() + kFrameRoom), true);
+    }
+}
 
 }  // namespace
 
@@ -215,6 +226,7 @@ void WebSocketServerEnd::Serve(const std::shared_ptr<WebSocket>& socket,
                 continue;
             }
             const std::size_t before = message.size();
+            MakeRoomForFrame(message);
             int flags = 0;
             const int length = socket->receiveFrame(message, flags);
             if (length <= 0 && flags == 0) {
