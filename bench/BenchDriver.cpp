@@ -205,6 +205,8 @@ void AddWindow(const DriverOptions& options, const Usage& first, const Usage& la
                static_cast<double>(payloads) * static_cast<double>(options.size) / seconds / 1e6);
     result.Add("msgps", static_cast<double>(payloads) / seconds);
     result.Add("cpu_us", (last.cpuUs - first.cpuUs) / count);
+    result.Add("sys_us", (last.systemUs - first.systemUs) / count);
+    result.Add("faults", static_cast<double>(last.pageFaults - first.pageFaults) / count);
     result.Add("ctx", static_cast<double>(switches - std::min(switches, ownSleeps)) / count);
     result.Add("allocs", static_cast<double>(last.heapAllocations - first.heapAllocations) / count);
 }

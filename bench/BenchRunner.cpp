@@ -324,6 +324,7 @@ int main(int argc, char** argv) {
                              Pair(module, rawSide, "cpu_us", 1) + " (" +
                                  (cpuRatio ? Number(*cpuRatio, 2) : "-") +
                                  (cpuTargeted ? ", " + Verdict(cpuRatio, 1.3, true) : "") + ")",
+                             Pair(module, rawSide, "sys_us", 1), Pair(module, rawSide, "faults", 2),
                              Pair(module, rawSide, "ctx", 3),
                              Pair(module, rawSide, "allocs", 2) +
                                  (allocations ? (*allocations < 0.005 ? " (0 met)" : " (0 MISSED)")
@@ -405,8 +406,8 @@ int main(int argc, char** argv) {
 
     PrintTable("Steady-state throughput (module / raw; the raw link moves the same link messages)",
                "| Direction | Link | Fragmentation | Payload | MB/s | Ratio | Each round | Target "
-               "| Host CPU us per payload (ratio) | Context switches per payload | Heap "
-               "allocations per payload |",
+               "| Host CPU us per payload (ratio) | of it in the kernel | Page faults per payload "
+               "| Context switches per payload | Heap allocations per payload |",
                throughputRows);
     PrintTable(
         "What the pieces cost the raw link (raw with pieces / raw with one message)",

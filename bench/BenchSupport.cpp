@@ -83,7 +83,9 @@ Usage TakeUsage() {
     const auto micros = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
     };
-    usage.cpuUs = micros(self.ru_utime) + micros(self.ru_stime);
+    usage.systemUs = micros(self.ru_stime);
+    usage.cpuUs = micros(self.ru_utime) + usage.systemUs;
+    usage.pageFaults = static_cast<std::uint64_t>(self.ru_minflt);
     usage.contextSwitches = static_cast<std::uint64_t>(self.ru_nvcsw + self.ru_nivcsw);
     return usage;
 }

@@ -54,8 +54,11 @@ SharedCounters* MapSharedCounters();
 // What this process has used so far, taken at one instant.
 struct Usage {
     Clock::time_point at;
-    // User plus system CPU time of all threads.
+    // User plus system CPU time of all threads, and the system part of it.
     double cpuUs = 0;
+    double systemUs = 0;
+    // Minor page faults (fresh pages touched) of all threads.
+    std::uint64_t pageFaults = 0;
     // Voluntary plus involuntary context switches of all threads (getrusage).
     std::uint64_t contextSwitches = 0;
     std::uint64_t heapAllocations = 0;
