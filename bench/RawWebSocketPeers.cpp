@@ -6,6 +6,7 @@
 #include "BenchFrames.h"
 #include "BenchPeers.h"
 #include "BenchSupport.h"
+#include "WebSocketMessageBuffer.h"
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -39,15 +40,6 @@ using Poco::Net::WebSocket;
 constexpr int kMaxMessageBytes = 80 * 1024 * 1024;
 const Poco::Timespan kReadSlice(0, 50 * 1000);
 const Poco::Timespan kSocketTimeout(10, 0);
-
-// Poco grows a buffer to exactly what each frame needs, so a message of many frames would be
-// copied again at every frame; doubling the room ahead keeps the copying linear.
-void MakeRoomForFrame(Poco::Buffer<char>& message) {
-    if (message.capacity() - message.size() < kWebSocketFrameBytes) {
-        message.setCapacity(std::max(message.capacity() * 2, message.size() + kWebSocketFrameBytes),
-                            true);
-    }
-}
 
 // One connected WebSocket: counts the binary messages it receives (echoing them when asked)
 // and writes messages in frames of at most `frameBytes`, one writer at a time.
@@ -95,7 +87,7 @@ public:
                 }
                 int flags = 0;
                 const std::size_t before = message.size();
-                MakeRoomForFrame(message);
+                TestServer::MakeRoomForFrame(message, kWebSocketFrameBytes);
                 const int length = m_socket->receiveFrame(message, flags);
                 if (length <= 0 && flags == 0) {
                     return;

@@ -46,7 +46,8 @@ struct SessionOptions {
     bool recordMessages = true;
     // When set, also bumped once per payload (a user_data, or a fragment session's last piece),
     // right after it is counted; it may live in memory that another process reads, so a
-    // benchmark can follow the count without taking the session's lock.
+    // benchmark can follow the count without taking the session's lock. Owned by the caller; it
+    // must outlive the session.
     std::atomic<std::uint64_t>* payloadCounter = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "WebSocketServerEnd.h"
 
+#include "WebSocketMessageBuffer.h"
+
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -16,7 +18,6 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <thread>
 
 namespace Torvin::TestServer {
@@ -35,14 +36,6 @@ constexpr int kMaxConnectionThreads = 4;
 constexpr std::size_t kFrameRoom = 61440;
 
 using Poco::Net::WebSocket;
-
-// Poco grows a buffer to exactly what each frame needs, so a message of many frames would be
-// copied again at every frame; doubling the room ahead keeps the copying linear.
-void MakeRoomForFrame(Poco::Buffer<char>& message) {
-    if (message.capacity() - message.size() < kFrameRoom) {
-        message.setCapacity(std::max(message.capacity() * 2, message.size() + kFrameRoom), true);
-    }
-}
 
 }  // namespace
 
@@ -226,7 +219,7 @@ void WebSocketServerEnd::Serve(const std::shared_ptr<WebSocket>& socket,
                 continue;
             }
             const std::size_t before = message.size();
-            MakeRoomForFrame(message);
+            MakeRoomForFrame(message, kFrameRoom);
             int flags = 0;
             const int length = socket->receiveFrame(message, flags);
             if (length <= 0 && flags == 0) {
