@@ -1,10 +1,13 @@
 // Runs every configuration of the benchmark, each in its own driver process (the module reads
-// part of its settings only when it is loaded), and prints one Markdown table: the module's
-// figure beside the raw link's figure of the same run, their ratio and the target.
+// part of its settings only when it is loaded), and prints Markdown tables: the module's figure
+// beside the raw link's figure of the same run, their ratio and the target.
 //
 //   torvin-bench DRIVER [--quick]
 //
-// --quick runs fewer messages per configuration, for a check that everything works.
+// The configurations that one ratio compares run interleaved: round by round, each once, in the
+// given order on even rounds and the reverse on odd ones; each figure is the median of its
+// rounds, and the ratio of each round is shown beside the ratio of the medians.
+// --quick runs one short round per configuration, for a check that everything works.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -28,22 +32,41 @@ constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
 // A driver that takes longer than this is ended and its figures count as missing.
 constexpr auto kDriverLimit = 90s;
+// Pieces as the module cuts them (IPC from 64 KiB, WebSocket from 16 KiB) and as the server
+// cuts them (from 64 KiB).
+constexpr std::size_t kIpcFragmentFrom = 64 * KiB;
+constexpr std::size_t kWebSocketFragmentFrom = 16 * KiB;
+constexpr std::size_t kModuleLinkLimit = 10 * MiB;
 
 struct Run {
-    std::string impl;  // module or raw
+    std::string impl;  // module, raw or plain
     std::string link;  // ipc or ws
-    std::string mode;  // out, in or echo
+    std::string mode;  // out, in, echo, out-one, in-one
     std::size_t size = 0;
-    std::size_t count = 0;
-    int reps = 0;
     bool fragment = false;
 };
 
 using Figures = std::map<std::string, double>;
 
+struct Settings {
+    std::string driver;
+    int rounds = 3;
+    int warmupMs = 500;
+    int windowMs = 1000;
+};
+
+std::vector<double> g_loadAverages;
+
+double LoadAverage() {
+    std::ifstream file("/proc/loadavg");
+    double oneMinute = 0;
+    file >> oneMinute;
+    return oneMinute;
+}
+
 // Runs the driver and parses its one line; nothing when it fails or overruns.
-std::optional<Figures> RunDriver(const std::string& driver, const Run& run) {
-    std::vector<std::string> args{driver,
+std::optional<Figures> RunDriver(const Settings& settings, const Run& run) {
+    std::vector<std::string> args{settings.driver,
                                   "--impl",
                                   run.impl,
                                   "--link",
@@ -52,13 +75,14 @@ std::optional<Figures> RunDriver(const std::string& driver, const Run& run) {
                                   run.mode,
                                   "--size",
                                   std::to_string(run.size),
-                                  "--count",
-                                  std::to_string(run.count),
-                                  "--reps",
-                                  std::to_string(run.reps)};
+                                  "--warmup-ms",
+                                  std::to_string(settings.warmupMs),
+                                  "--window-ms",
+                                  std::to_string(settings.windowMs)};
     if (run.fragment) {
         args.push_back("--fragment");
     }
+    g_loadAverages.push_back(LoadAverage());
     int out[2];
     if (::pipe(out) != 0) {
         return std::nullopt;
@@ -125,77 +149,122 @@ std::string Number(double value, int decimals = 1) {
     return text;
 }
 
-std::string Rate(const Figures& figures) {
-    const double msgps = figures.at("msgps");
-    const std::string messages = msgps >= 1e4 ? Number(msgps / 1e3, 0) + "k" : Number(msgps, 0);
-    return Number(figures.at("mbps")) + " MB/s, " + messages + " msg/s";
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double GrowthMiB(const Figures& figures) {
-    return (figures.at("peak_kib") - figures.at("start_kib")) / 1024.0;
-}
+// The rounds of one configuration.
+struct Rounds {
+    std::vector<std::optional<Figures>> each;
 
-class Table {
-public:
-    // `higherIsBetter`: the ratio is module / raw; otherwise it is raw / module turned round
-    // as module / raw against a maximum.
-    void Add(const std::string& figure, const std::string& link, const std::string& fragment,
-             const std::string& payload, const std::string& module, const std::string& raw,
-             std::optional<double> ratio, const std::string& target, std::optional<bool> met) {
-        std::string ratioText = ratio ? Number(*ratio, 2) : "-";
-        std::string targetText = target.empty() ? "-" : target;
-        if (met) {
-            targetText += *met ? " met" : " MISSED";
-        }
-        m_rows.push_back("| " + figure + " | " + link + " | " + fragment + " | " + payload + " | " +
-                         module + " | " + raw + " | " + ratioText + " | " + targetText + " |");
+    bool Any() const {
+        return std::any_of(each.begin(), each.end(), [](const auto& f) { return f.has_value(); });
     }
-    void Print() const {
-        std::printf(
-            "| Figure | Link | Fragmentation | Payload | Module | Raw link | Ratio | Target |\n");
-        std::printf("|---|---|---|---|---|---|---|---|\n");
-        for (const std::string& row : m_rows) {
-            std::printf("%s\n", row.c_str());
-        }
-    }
-
-private:
-    std::vector<std::string> m_rows;
-};
-
-// Runs each of `runs` `rounds` times, one measured run per driver process, in the given order
-// on even rounds and the reverse on odd ones, so that no side of a ratio always runs first.
-// Keeps for each the run whose `key` is the median of its successful rounds.
-template <typename RunOnce>
-std::vector<std::optional<Figures>> RunInterleaved(std::vector<Run> runs, int rounds,
-                                                   const std::string& key, RunOnce runOnce) {
-    std::vector<std::vector<Figures>> results(runs.size());
-    for (int round = 0; round < rounds; ++round) {
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            const std::size_t index = round % 2 == 0 ? i : runs.size() - 1 - i;
-            if (auto figures = runOnce(runs[index])) {
-                results[index].push_back(std::move(*figures));
+    // The median of `key` over the rounds that succeeded.
+    std::optional<double> At(const std::string& key) const {
+        std::vector<double> values;
+        for (const auto& figures : each) {
+            if (figures && figures->count(key) != 0) {
+                values.push_back(figures->at(key));
             }
         }
+        return values.empty() ? std::nullopt : std::optional<double>(Median(values));
     }
-    std::vector<std::optional<Figures>> medians;
-    for (std::vector<Figures>& figures : results) {
-        if (figures.empty()) {
-            medians.emplace_back();
-            continue;
-        }
-        std::sort(figures.begin(), figures.end(),
-                  [&](const Figures& a, const Figures& b) { return a.at(key) < b.at(key); });
-        medians.emplace_back(figures[figures.size() / 2]);
+};
+
+std::optional<double> Ratio(const Rounds& module, const Rounds& raw, const std::string& key) {
+    const auto m = module.At(key);
+    const auto r = raw.At(key);
+    if (!m || !r || *r == 0) {
+        return std::nullopt;
     }
-    return medians;
+    return *m / *r;
 }
 
-std::size_t MessageCount(std::size_t size, bool quick) {
-    const std::size_t budget = (quick ? 8 : 64) * MiB;
-    const std::size_t count = budget / size;
-    return std::max<std::size_t>(quick ? 8 : 32,
-                                 std::min<std::size_t>(count, quick ? 5000 : 100000));
+// The ratio of each round, module and raw of the same round.
+std::string RoundRatios(const Rounds& module, const Rounds& raw, const std::string& key) {
+    std::string text;
+    for (std::size_t i = 0; i < module.each.size() && i < raw.each.size(); ++i) {
+        if (module.each[i] && raw.each[i] && raw.each[i]->at(key) != 0) {
+            text += (text.empty() ? "" : " ") +
+                    Number(module.each[i]->at(key) / raw.each[i]->at(key), 2);
+        }
+    }
+    return text.empty() ? "-" : text;
+}
+
+std::string Verdict(std::optional<double> value, double bound, bool atMost) {
+    const std::string bar = (atMost ? "<= " : ">= ") + Number(bound, bound < 1 ? 2 : 1);
+    if (!value) {
+        return bar;
+    }
+    const bool met = atMost ? *value <= bound : *value >= bound;
+    return bar + (met ? " met" : " MISSED");
+}
+
+class Runner {
+public:
+    explicit Runner(Settings settings) : m_settings(std::move(settings)) {}
+
+    // Runs `runs` interleaved over the rounds; the result keeps the order of `runs`.
+    std::vector<Rounds> Interleaved(const std::vector<Run>& runs) {
+        std::vector<Rounds> results(runs.size());
+        for (int round = 0; round < m_settings.rounds; ++round) {
+            for (std::size_t i = 0; i < runs.size(); ++i) {
+                const std::size_t index = round % 2 == 0 ? i : runs.size() - 1 - i;
+                results[index].each.resize(static_cast<std::size_t>(m_settings.rounds));
+                results[index].each[static_cast<std::size_t>(round)] = Once(runs[index]);
+            }
+        }
+        return results;
+    }
+
+    const std::vector<std::string>& Failed() const { return m_failed; }
+
+private:
+    std::optional<Figures> Once(const Run& r) {
+        const std::string name = r.impl + " " + r.link + " " + r.mode + " " + SizeText(r.size) +
+                                 (r.fragment ? " fragmented" : "");
+        std::fprintf(stderr, "  %s\n", name.c_str());
+        auto figures = RunDriver(m_settings, r);
+        if (!figures) {
+            m_failed.push_back(name);
+        }
+        return figures;
+    }
+
+    const Settings m_settings;
+    std::vector<std::string> m_failed;
+};
+
+void PrintTable(const std::string& title, const std::string& header,
+                const std::vector<std::string>& rows) {
+    const auto columns = std::count(header.begin(), header.end(), '|') - 1;
+    std::string separator = "|";
+    for (long i = 0; i < columns; ++i) {
+        separator += "---|";
+    }
+    std::printf("%s\n\n%s\n%s\n", title.c_str(), header.c_str(), separator.c_str());
+    for (const std::string& row : rows) {
+        std::printf("%s\n", row.c_str());
+    }
+    std::printf("\n");
+}
+
+std::string Row(const std::vector<std::string>& cells) {
+    std::string row = "|";
+    for (const std::string& cell : cells) {
+        row += " " + cell + " |";
+    }
+    return row;
+}
+
+std::string Pair(const Rounds& module, const Rounds& raw, const std::string& key, int decimals) {
+    const auto m = module.At(key);
+    const auto r = raw.At(key);
+    return (m ? Number(*m, decimals) : "-") + " / " + (r ? Number(*r, decimals) : "-");
 }
 
 }  // namespace
@@ -205,139 +274,169 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: torvin-bench DRIVER [--quick]\n");
         return 2;
     }
-    const std::string driver = argv[1];
-    const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
-    const int reps = quick ? 1 : 3;
+    Settings settings;
+    settings.driver = argv[1];
+    if (argc > 2 && std::string(argv[2]) == "--quick") {
+        settings.rounds = 1;
+        settings.warmupMs = 200;
+        settings.windowMs = 300;
+    }
+    Runner runner(settings);
+    const auto started = std::chrono::steady_clock::now();
     const std::vector<std::string> links{"ipc", "ws"};
     const std::vector<std::string> directions{"out", "in"};
-    Table table;
-    std::vector<std::string> failed;
-    const auto run = [&](const Run& r) {
-        std::fprintf(stderr, "  %s %s %s %s%s\n", r.impl.c_str(), r.link.c_str(), r.mode.c_str(),
-                     SizeText(r.size).c_str(), r.fragment ? " fragmented" : "");
-        auto figures = RunDriver(driver, r);
-        if (!figures) {
-            failed.push_back(r.impl + " " + r.link + " " + r.mode + " " + SizeText(r.size) +
-                             (r.fragment ? " fragmented" : ""));
-        }
-        return figures;
-    };
 
-    // Throughput for the four payload sizes, with CPU time and memory of the 1 MiB runs.
+    std::vector<std::string> throughputRows;
+    std::vector<std::string> pieceRows;
+    std::vector<std::string> plainRows;
     for (const std::string& link : links) {
         for (const std::string& mode : directions) {
             for (const std::size_t size : {64 * std::size_t{1}, 4 * KiB, 64 * KiB, MiB}) {
-                const std::size_t count = MessageCount(size, quick);
-                const auto figures = RunInterleaved({{"raw", link, mode, size, count, 1, false},
-                                                     {"module", link, mode, size, count, 1, false},
-                                                     {"module", link, mode, size, count, 1, true}},
-                                                    reps, "mbps", run);
-                const auto& raw = figures[0];
+                const std::size_t fragmentFrom =
+                    mode == "out" && link == "ws" ? kWebSocketFragmentFrom : kIpcFragmentFrom;
+                const bool pieces = size >= fragmentFrom;
+                const bool plain = link == "ipc" && mode == "out" && size >= 4 * KiB;
+                std::vector<Run> runs{{"raw", link, mode, size, false},
+                                      {"module", link, mode, size, false},
+                                      {"module", link, mode, size, true}};
+                if (pieces) {
+                    runs.push_back({"raw", link, mode, size, true});
+                }
+                if (plain) {
+                    runs.push_back({"plain", link, mode, size, false});
+                }
+                const std::vector<Rounds> results = runner.Interleaved(runs);
+                const Rounds& raw = results[0];
+                const std::string direction = mode == "out" ? "outbound" : "inbound";
                 for (const bool fragment : {false, true}) {
-                    const auto& module = figures[fragment ? 2 : 1];
-                    const std::string fragmentText = fragment ? "on" : "off";
-                    const std::string figure = mode == "out" ? "outbound" : "inbound";
-                    std::optional<double> ratio;
-                    if (raw && module) {
-                        ratio = module->at("mbps") / raw->at("mbps");
-                    }
+                    const Rounds& module = results[fragment ? 2 : 1];
+                    const Rounds& rawSide = fragment && pieces ? results[3] : raw;
                     const bool targeted = size >= 4 * KiB;
-                    const double minimum = fragment ? 0.6 : 0.8;
-                    table.Add(
-                        figure, link, fragmentText, SizeText(size),
-                        module ? Rate(*module) : "failed", raw ? Rate(*raw) : "failed", ratio,
-                        targeted ? ">= " + Number(minimum, 1) : "",
-                        targeted && ratio ? std::optional<bool>(*ratio >= minimum) : std::nullopt);
-                    if (size == MiB && raw && module) {
-                        table.Add(figure + " CPU us/msg", link, fragmentText, SizeText(size),
-                                  Number(module->at("cpu_us")), Number(raw->at("cpu_us")),
-                                  module->at("cpu_us") / raw->at("cpu_us"), "", std::nullopt);
-                        table.Add(figure + " peak RSS MiB", link, fragmentText, SizeText(size),
-                                  Number(module->at("peak_kib") / 1024.0),
-                                  Number(raw->at("peak_kib") / 1024.0),
-                                  module->at("peak_kib") / raw->at("peak_kib"), "", std::nullopt);
-                    }
+                    const auto ratio = Ratio(module, rawSide, "mbps");
+                    const auto cpuRatio = Ratio(module, rawSide, "cpu_us");
+                    const bool cpuTargeted = size == 64 || size == MiB;
+                    const auto allocations = module.At("allocs");
+                    throughputRows.push_back(
+                        Row({direction, link, fragment ? "on" : "off", SizeText(size),
+                             Pair(module, rawSide, "mbps", 0), ratio ? Number(*ratio, 2) : "-",
+                             RoundRatios(module, rawSide, "mbps"),
+                             targeted ? Verdict(ratio, fragment ? 0.8 : 0.85, false) : "-",
+                             Pair(module, rawSide, "cpu_us", 1) + " (" +
+                                 (cpuRatio ? Number(*cpuRatio, 2) : "-") +
+                                 (cpuTargeted ? ", " + Verdict(cpuRatio, 1.3, true) : "") + ")",
+                             Pair(module, rawSide, "sys_us", 1), Pair(module, rawSide, "faults", 2),
+                             Pair(module, rawSide, "ctx", 3),
+                             Pair(module, rawSide, "allocs", 2) +
+                                 (allocations ? (*allocations < 0.005 ? " (0 met)" : " (0 MISSED)")
+                                              : "")}));
+                }
+                if (pieces) {
+                    const Rounds& rawPieces = results[3];
+                    const auto ratio = Ratio(rawPieces, raw, "mbps");
+                    pieceRows.push_back(
+                        Row({direction, link, SizeText(size), Pair(rawPieces, raw, "mbps", 0),
+                             ratio ? Number(*ratio, 2) : "-", RoundRatios(rawPieces, raw, "mbps"),
+                             Pair(rawPieces, raw, "cpu_us", 1)}));
+                }
+                if (plain) {
+                    const Rounds& plainPair = results.back();
+                    const auto ratio = Ratio(raw, plainPair, "mbps");
+                    plainRows.push_back(
+                        Row({SizeText(size), Pair(raw, plainPair, "mbps", 0),
+                             ratio ? Number(*ratio, 2) : "-", RoundRatios(raw, plainPair, "mbps"),
+                             Pair(raw, plainPair, "cpu_us", 1)}));
                 }
             }
         }
     }
 
-    // Round trips of a 64-byte echo.
+    std::vector<std::string> echoRows;
     for (const std::string& link : links) {
-        const std::size_t count = quick ? 200 : 2000;
-        const auto figures = RunInterleaved({{"raw", link, "echo", 64, count, 1, false},
-                                             {"module", link, "echo", 64, count, 1, false}},
-                                            reps, "p50_us", run);
-        const auto& raw = figures[0];
-        const auto& module = figures[1];
-        for (const auto& [key, maximum] : {std::pair<std::string, double>{"p50_us", 1.5},
-                                           std::pair<std::string, double>{"p99_us", 3.0}}) {
-            std::optional<double> ratio;
-            if (raw && module) {
-                ratio = module->at(key) / raw->at(key);
-            }
-            table.Add("round trip " + key.substr(0, 3) + " us", link, "off", "64 B",
-                      module ? Number(module->at(key)) : "failed",
-                      raw ? Number(raw->at(key)) : "failed", ratio, "<= " + Number(maximum, 1),
-                      ratio ? std::optional<bool>(*ratio <= maximum) : std::nullopt);
+        const std::vector<Rounds> results = runner.Interleaved(
+            {{"raw", link, "echo", 64, false}, {"module", link, "echo", 64, false}});
+        const Rounds& raw = results[0];
+        const Rounds& module = results[1];
+        for (const auto& [key, bound] :
+             {std::pair<std::string, double>{"p50_us", link == "ipc" ? 1.3 : 1.5},
+              std::pair<std::string, double>{"p99_us", 2.0}}) {
+            const auto ratio = Ratio(module, raw, key);
+            echoRows.push_back(Row({key.substr(0, 3), link, Pair(module, raw, key, 1),
+                                    ratio ? Number(*ratio, 2) : "-", RoundRatios(module, raw, key),
+                                    Verdict(ratio, bound, true), Pair(module, raw, "cpu_us", 1),
+                                    Pair(module, raw, "ctx", 2), Pair(module, raw, "allocs", 1)}));
         }
     }
 
-    // Growth: single payloads of 1, 8 and 64 MiB, one at a time. Memory is the host process's
-    // peak above what it held before the payload existed (the host's own payload included).
+    std::vector<std::string> memoryRows;
+    const std::size_t oneSize = settings.rounds == 1 ? 8 * MiB : 64 * MiB;
     for (const std::string& link : links) {
-        for (const std::string& mode : directions) {
-            for (const std::size_t size : {MiB, 8 * MiB, 64 * MiB}) {
-                if (quick && size > 8 * MiB) {
+        for (const std::string& mode : {std::string("out-one"), std::string("in-one")}) {
+            const bool refused = mode == "in-one" && oneSize > kModuleLinkLimit;
+            std::vector<Run> runs{{"raw", link, mode, oneSize, false},
+                                  {"module", link, mode, oneSize, true}};
+            if (!refused) {
+                runs.push_back({"module", link, mode, oneSize, false});
+            }
+            const std::vector<Rounds> results = runner.Interleaved(runs);
+            const Rounds& raw = results[0];
+            const double payloadKiB = static_cast<double>(oneSize) / KiB;
+            const auto times = [&](const Rounds& rounds) -> std::optional<double> {
+                const auto kib = rounds.At("growth_kib");
+                return kib ? std::optional<double>(*kib / payloadKiB) : std::nullopt;
+            };
+            const auto text = [](std::optional<double> value, int decimals) {
+                return value ? Number(*value, decimals) : std::string("-");
+            };
+            for (const bool fragment : {false, true}) {
+                const std::string direction = mode == "out-one" ? "outbound" : "inbound";
+                if (!fragment && refused) {
+                    memoryRows.push_back(
+                        Row({direction, link, "off", "not accepted (10 MiB link limit)",
+                             text(times(raw), 2), "-", "-", "-"}));
                     continue;
                 }
-                // The module refuses single link messages above 10 MiB from the server.
-                const bool unfragmentedRefused = mode == "in" && size > 10 * MiB;
-                std::vector<Run> runs{{"raw", link, mode, size, 1, 1, false},
-                                      {"module", link, mode, size, 1, 1, true}};
-                if (!unfragmentedRefused) {
-                    runs.insert(runs.begin() + 1, {"module", link, mode, size, 1, 1, false});
-                }
-                const auto figures = RunInterleaved(runs, reps, "mbps", run);
-                const auto& raw = figures[0];
-                for (const bool fragment : {false, true}) {
-                    const std::string figure = mode == "out" ? "outbound" : "inbound";
-                    const std::string fragmentText = fragment ? "on" : "off";
-                    if (!fragment && unfragmentedRefused) {
-                        table.Add(figure + " growth", link, fragmentText, SizeText(size),
-                                  "not accepted (10 MiB link limit)", raw ? Rate(*raw) : "failed",
-                                  std::nullopt, "", std::nullopt);
-                        continue;
-                    }
-                    const auto& module = figures[fragment ? figures.size() - 1 : 1];
-                    std::optional<double> ratio;
-                    if (raw && module) {
-                        ratio = module->at("mbps") / raw->at("mbps");
-                    }
-                    table.Add(figure + " growth", link, fragmentText, SizeText(size),
-                              module ? Rate(*module) : "failed", raw ? Rate(*raw) : "failed", ratio,
-                              "", std::nullopt);
-                    if (module && raw) {
-                        const double payloadMiB = static_cast<double>(size) / MiB;
-                        const double times = GrowthMiB(*module) / payloadMiB;
-                        const bool targeted = size == 64 * MiB;
-                        table.Add(figure + " memory growth MiB", link, fragmentText, SizeText(size),
-                                  Number(GrowthMiB(*module)) + " (" + Number(times, 2) + "x)",
-                                  Number(GrowthMiB(*raw)) + " (" +
-                                      Number(GrowthMiB(*raw) / payloadMiB, 2) + "x)",
-                                  GrowthMiB(*module) / GrowthMiB(*raw),
-                                  targeted ? "<= 4x payload" : "",
-                                  targeted ? std::optional<bool>(times <= 4.0) : std::nullopt);
-                    }
-                }
+                const Rounds& module = results[fragment ? 1 : 2];
+                memoryRows.push_back(
+                    Row({direction, link, fragment ? "on" : "off", text(times(module), 2) + "x",
+                         text(times(raw), 2) + "x", Verdict(times(module), 2.5, true),
+                         text(module.At("seconds"), 3), text(raw.At("seconds"), 3)}));
             }
         }
     }
 
-    table.Print();
-    for (const std::string& name : failed) {
+    PrintTable("Steady-state throughput (module / raw; the raw link moves the same link messages)",
+               "| Direction | Link | Fragmentation | Payload | MB/s | Ratio | Each round | Target "
+               "| Host CPU us per payload (ratio) | of it in the kernel | Page faults per payload "
+               "| Context switches per payload | Heap allocations per payload |",
+               throughputRows);
+    PrintTable(
+        "What the pieces cost the raw link (raw with pieces / raw with one message)",
+        "| Direction | Link | Payload | MB/s | Ratio | Each round | Host CPU us per payload |",
+        pieceRows);
+    PrintTable("The bench's raw IPC side against a plain nanomsg pair (raw / plain, outbound)",
+               "| Payload | MB/s | Ratio | Each round | Host CPU us per payload |", plainRows);
+    PrintTable("Round trips of a 64-byte echo (module / raw)",
+               "| Percentile | Link | us | Ratio | Each round | Target | Host CPU us per round "
+               "trip | Context switches per round trip | Heap allocations per round trip |",
+               echoRows);
+    PrintTable("One payload of " + SizeText(oneSize) +
+                   ": the host's peak memory above what it held before the payload existed",
+               "| Direction | Link | Fragmentation | Module | Raw | Target | Module s | Raw s |",
+               memoryRows);
+
+    const auto minutes =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60;
+    std::vector<double> loads = g_loadAverages;
+    std::sort(loads.begin(), loads.end());
+    if (!loads.empty()) {
+        std::printf(
+            "Load average (1 min) at the start of each driver: min %.1f, median %.1f, max "
+            "%.1f; whole run %.1f minutes.\n",
+            loads.front(), Median(loads), loads.back(), minutes);
+    }
+    for (const std::string& name : runner.Failed()) {
         std::printf("\nfailed: %s", name.c_str());
     }
     std::printf("\n");
-    return failed.empty() ? 0 : 1;
+    return runner.Failed().empty() ? 0 : 1;
 }

@@ -1,12 +1,16 @@
 #include "BenchSupport.h"
 
+#include "HeapAllocations.h"
+
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <new>
 
 namespace Torvin::Bench {
 
@@ -64,31 +68,26 @@ bool ControlChannel::ReadLine(std::string& line, std::chrono::milliseconds timeo
     }
 }
 
-void ArrivalCounter::Add(std::size_t bytes) {
-    m_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    const std::size_t count = m_count.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (count >= m_target.load(std::memory_order_acquire)) {
-        // Taken so that the waiter, between its check and its wait, cannot miss the wake-up.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_reached.notify_all();
-    }
+SharedCounters* MapSharedCounters() {
+    void* page = ::mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return page == MAP_FAILED ? nullptr : new (page) SharedCounters;
 }
 
-bool ArrivalCounter::WaitFor(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_target.store(count, std::memory_order_release);
-    const bool reached = m_reached.wait_for(lock, timeout, [&] { return Count() >= count; });
-    m_target.store(SIZE_MAX, std::memory_order_release);
-    return reached;
-}
-
-std::chrono::microseconds ProcessCpuTime() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+Usage TakeUsage() {
+    Usage usage;
+    usage.heapAllocations = HeapAllocations();
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    usage.at = Clock::now();
     const auto micros = [](const timeval& t) {
-        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
     };
-    return micros(usage.ru_utime) + micros(usage.ru_stime);
+    usage.systemUs = micros(self.ru_stime);
+    usage.cpuUs = micros(self.ru_utime) + usage.systemUs;
+    usage.pageFaults = static_cast<std::uint64_t>(self.ru_minflt);
+    usage.contextSwitches = static_cast<std::uint64_t>(self.ru_nvcsw + self.ru_nivcsw);
+    return usage;
 }
 
 namespace {
@@ -115,6 +114,10 @@ std::uint64_t PeakResidentKiB() {
 
 std::uint64_t ResidentKiB() {
     return StatusKiB("VmRSS:");
+}
+
+void ResetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 std::string Pattern(std::size_t size) {

@@ -1,6 +1,9 @@
-// The raw IPC link: a bare nanomsg PAIR pair moving the payload bytes as one message each,
-// with the buffer sizes of the module's link and nothing around them.
+// The raw IPC link: a bare nanomsg PAIR pair moving the link messages of BenchFrames.h, one
+// nanomsg message each, with the module's 10 MiB buffers and nothing around them. Unlike the
+// module it takes messages of any size (the one-payload rows send 64 MiB unfragmented) and waits
+// longer on a full buffer; neither changes the speed of a transfer that succeeds.
 
+#include "BenchFrames.h"
 #include "BenchPeers.h"
 #include "BenchSupport.h"
 
@@ -8,9 +11,9 @@
 #include <nanomsg/pair.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 namespace Torvin::Bench {
 
@@ -24,10 +27,12 @@ void SetOption(int socket, int option, int value) {
     nn_setsockopt(socket, NN_SOL_SOCKET, option, &value, sizeof(value));
 }
 
-// One PAIR socket and the thread that receives on it; empty messages are connection probes.
+// One PAIR socket and, when started, the thread that receives on it; empty messages are
+// connection probes and are not counted.
 class RawIpcEnd {
 public:
-    explicit RawIpcEnd(bool echo) : m_echo(echo), m_socket(nn_socket(AF_SP, NN_PAIR)) {
+    RawIpcEnd(const PeerOptions& options)
+        : m_options(options), m_socket(nn_socket(AF_SP, NN_PAIR)) {
         SetOption(m_socket, NN_RCVBUF, kBufferBytes);
         SetOption(m_socket, NN_SNDBUF, kBufferBytes);
         SetOption(m_socket, NN_RCVMAXSIZE, -1);
@@ -45,17 +50,17 @@ public:
     RawIpcEnd& operator=(const RawIpcEnd&) = delete;
 
     int Socket() const { return m_socket; }
-    void StartReceiving() {
-        m_receiver = std::thread([this] { ReceiveLoop(); });
+    void StartReceiving(bool echo, std::function<void()> hook) {
+        m_receiver = std::thread([this, echo, hook = std::move(hook)] { ReceiveLoop(echo, hook); });
     }
-    bool Send(const char* data, std::size_t size) {
-        return nn_send(m_socket, data, size, 0) == static_cast<int>(size);
+    bool Send(const std::string& message) {
+        return nn_send(m_socket, message.data(), message.size(), 0) ==
+               static_cast<int>(message.size());
     }
-    ArrivalCounter& Arrivals() { return m_arrivals; }
 
 private:
-    void ReceiveLoop() {
-        while (!m_stop.load()) {
+    void ReceiveLoop(bool echo, const std::function<void()>& hook) {
+        while (!m_stop.load(std::memory_order_relaxed)) {
             char* message = nullptr;
             const int size = nn_recv(m_socket, &message, NN_MSG, 0);
             if (size < 0) {
@@ -65,57 +70,51 @@ private:
                 return;
             }
             if (size > 0) {
-                if (m_echo) {
+                if (echo) {
                     nn_send(m_socket, message, static_cast<std::size_t>(size), 0);
                 }
-                m_arrivals.Add(static_cast<std::size_t>(size));
+                m_options.received->fetch_add(1, std::memory_order_release);
+                if (hook) {
+                    hook();
+                }
             }
             nn_freemsg(message);
         }
     }
 
-    const bool m_echo;
+    const PeerOptions m_options;
     const int m_socket;
     std::atomic<bool> m_stop{false};
     std::thread m_receiver;
-    ArrivalCounter m_arrivals;
 };
 
 class RawIpcServer final : public ServerPeer {
 public:
     explicit RawIpcServer(const PeerOptions& options)
-        : m_address(options.ipcAddress), m_end(options.echo) {}
+        : m_address(options.ipcAddress), m_echo(options.echo), m_end(options) {}
     ~RawIpcServer() override { ::unlink(m_address.c_str() + 6); }
 
     bool Start() override {
         if (nn_bind(m_end.Socket(), m_address.c_str()) < 0) {
             return false;
         }
-        m_end.StartReceiving();
+        m_end.StartReceiving(m_echo, nullptr);
         return true;
     }
     std::string Endpoint() const override { return m_address; }
-    std::size_t Received() const override { return m_end.Arrivals().Count(); }
-    bool WaitReceived(std::size_t count, std::chrono::milliseconds timeout) const override {
-        return m_end.Arrivals().WaitFor(count, timeout);
-    }
-    bool SendPayloads(std::size_t count, const std::string& payload) override {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!m_end.Send(payload.data(), payload.size())) {
-                return false;
-            }
-        }
-        return true;
-    }
+    bool SendLinkMessage(const std::string& message) override { return m_end.Send(message); }
 
 private:
     const std::string m_address;
-    mutable RawIpcEnd m_end;
+    const bool m_echo;
+    RawIpcEnd m_end;
 };
 
 class RawIpcHost final : public HostPeer {
 public:
-    RawIpcHost() : m_end(false) {}
+    explicit RawIpcHost(const PeerOptions& options) : m_options(options), m_end(options) {}
+
+    void SetArrivalHook(std::function<void()> hook) override { m_hook = std::move(hook); }
 
     bool Open(const std::string& endpoint, std::chrono::milliseconds timeout) override {
         if (nn_connect(m_end.Socket(), endpoint.c_str()) < 0) {
@@ -129,19 +128,28 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        m_end.StartReceiving();
+        if (m_options.hostReceives) {
+            m_end.StartReceiving(false, m_hook);
+        }
         return true;
     }
-    bool Send(const std::string& payload) override {
-        return m_end.Send(payload.data(), payload.size());
+    void Prepare(std::string payload) override {
+        m_frames = HostFrames(payload, Link::Ipc, m_options.fragment);
     }
-    std::size_t Received() const override { return m_end.Arrivals().Count(); }
-    bool WaitReceived(std::size_t count, std::chrono::milliseconds timeout) override {
-        return m_end.Arrivals().WaitFor(count, timeout);
+    bool SendOne() override {
+        for (const std::string& frame : m_frames) {
+            if (!m_end.Send(frame)) {
+                return false;
+            }
+        }
+        return true;
     }
 
 private:
-    mutable RawIpcEnd m_end;
+    const PeerOptions m_options;
+    std::function<void()> m_hook;
+    std::vector<std::string> m_frames;
+    RawIpcEnd m_end;
 };
 
 }  // namespace
@@ -150,8 +158,8 @@ std::unique_ptr<ServerPeer> MakeRawIpcServer(const PeerOptions& options) {
     return std::make_unique<RawIpcServer>(options);
 }
 
-std::unique_ptr<HostPeer> MakeRawIpcHost() {
-    return std::make_unique<RawIpcHost>();
+std::unique_ptr<HostPeer> MakeRawIpcHost(const PeerOptions& options) {
+    return std::make_unique<RawIpcHost>(options);
 }
 
 }  // namespace Torvin::Bench

@@ -1,8 +1,12 @@
-// The raw WebSocket link: a bare POCO WebSocket pair moving the payload bytes as one binary
-// message each, written in frames of the module's 61440 bytes, with nothing around them.
+// The raw WebSocket link: a bare POCO WebSocket pair moving the link messages of BenchFrames.h
+// as one binary message each, with nothing around them. Each end writes frames as its
+// counterpart does: the host in frames of the module's 61440 bytes, the server each message in
+// one frame, as the project's server does.
 
+#include "BenchFrames.h"
 #include "BenchPeers.h"
 #include "BenchSupport.h"
+#include "WebSocketMessageBuffer.h"
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -21,8 +25,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Torvin::Bench {
 
@@ -35,22 +42,28 @@ const Poco::Timespan kReadSlice(0, 50 * 1000);
 const Poco::Timespan kSocketTimeout(10, 0);
 
 // One connected WebSocket: counts the binary messages it receives (echoing them when asked)
-// and writes messages in frames of kWebSocketFrameBytes, one writer at a time.
+// and writes messages in frames of at most `frameBytes`, one writer at a time.
 class MessageSocket {
 public:
-    MessageSocket(std::shared_ptr<WebSocket> socket, bool echo)
-        : m_socket(std::move(socket)), m_echo(echo) {
+    MessageSocket(std::shared_ptr<WebSocket> socket, std::size_t frameBytes, bool echo,
+                  std::atomic<std::uint64_t>* received, std::function<void()> hook)
+        : m_socket(std::move(socket)),
+          m_frameBytes(frameBytes),
+          m_echo(echo),
+          m_received(received),
+          m_hook(std::move(hook)) {
         m_socket->setReceiveTimeout(kSocketTimeout);
         m_socket->setSendTimeout(kSocketTimeout);
         m_socket->setMaxPayloadSize(kMaxMessageBytes);
     }
 
+    bool Send(const std::string& message) { return Send(message.data(), message.size()); }
     bool Send(const char* data, std::size_t size) {
         std::lock_guard<std::mutex> lock(m_sendMutex);
         try {
             std::size_t offset = 0;
             do {
-                const std::size_t slice = std::min(kWebSocketFrameBytes, size - offset);
+                const std::size_t slice = std::min(m_frameBytes, size - offset);
                 const int opcode =
                     offset == 0 ? WebSocket::FRAME_OP_BINARY : WebSocket::FRAME_OP_CONT;
                 const int fin = offset + slice == size ? WebSocket::FRAME_FLAG_FIN : 0;
@@ -74,6 +87,7 @@ public:
                 }
                 int flags = 0;
                 const std::size_t before = message.size();
+                TestServer::MakeRoomForFrame(message, kWebSocketFrameBytes);
                 const int length = m_socket->receiveFrame(message, flags);
                 if (length <= 0 && flags == 0) {
                     return;
@@ -90,7 +104,10 @@ public:
                     if (m_echo) {
                         Send(message.begin(), message.size());
                     }
-                    m_arrivals.Add(message.size());
+                    m_received->fetch_add(1, std::memory_order_release);
+                    if (m_hook) {
+                        m_hook();
+                    }
                     message.resize(0, true);
                 }
             }
@@ -99,19 +116,19 @@ public:
         }
     }
 
-    void Shutdown() { m_socket->shutdown(); }
-    ArrivalCounter& Arrivals() { return m_arrivals; }
-
 private:
     std::shared_ptr<WebSocket> m_socket;
+    const std::size_t m_frameBytes;
     const bool m_echo;
+    std::atomic<std::uint64_t>* const m_received;
+    const std::function<void()> m_hook;
     std::mutex m_sendMutex;
-    ArrivalCounter m_arrivals;
 };
 
 class RawWebSocketServer final : public ServerPeer {
 public:
-    explicit RawWebSocketServer(const PeerOptions& options) : m_echo(options.echo) {}
+    explicit RawWebSocketServer(const PeerOptions& options)
+        : m_echo(options.echo), m_received(options.received) {}
     ~RawWebSocketServer() override {
         m_stop.store(true);
         if (m_server) {
@@ -136,22 +153,11 @@ public:
         }
     }
     std::string Endpoint() const override { return std::to_string(m_port); }
-    std::size_t Received() const override {
-        const auto socket = Current();
-        return socket ? socket->Arrivals().Count() : 0;
-    }
-    bool WaitReceived(std::size_t count, std::chrono::milliseconds timeout) const override {
-        const auto socket = AwaitCurrent();
-        return socket && socket->Arrivals().WaitFor(count, timeout);
-    }
-    bool SendPayloads(std::size_t count, const std::string& payload) override {
-        const auto socket = AwaitCurrent();
-        for (std::size_t i = 0; socket && i < count; ++i) {
-            if (!socket->Send(payload.data(), payload.size())) {
-                return false;
-            }
+    bool SendLinkMessage(const std::string& message) override {
+        if (!m_socket) {
+            m_socket = AwaitCurrent();
         }
-        return socket != nullptr;
+        return m_socket && m_socket->Send(message);
     }
 
 private:
@@ -162,7 +168,8 @@ private:
                            Poco::Net::HTTPServerResponse& response) override {
             try {
                 auto socket = std::make_shared<MessageSocket>(
-                    std::make_shared<WebSocket>(request, response), m_server.m_echo);
+                    std::make_shared<WebSocket>(request, response), SIZE_MAX, m_server.m_echo,
+                    m_server.m_received, nullptr);
                 {
                     std::lock_guard<std::mutex> lock(m_server.m_mutex);
                     m_server.m_current = socket;
@@ -206,16 +213,20 @@ private:
     }
 
     const bool m_echo;
+    std::atomic<std::uint64_t>* const m_received;
     std::atomic<bool> m_stop{false};
     std::uint16_t m_port = 0;
     std::unique_ptr<Poco::ThreadPool> m_threads;
     std::unique_ptr<Poco::Net::HTTPServer> m_server;
     mutable std::mutex m_mutex;
     std::shared_ptr<MessageSocket> m_current;
+    // The connection the sending thread writes to, once it has appeared.
+    std::shared_ptr<MessageSocket> m_socket;
 };
 
 class RawWebSocketHost final : public HostPeer {
 public:
+    explicit RawWebSocketHost(const PeerOptions& options) : m_options(options) {}
     ~RawWebSocketHost() override {
         m_stop.store(true);
         if (m_receiver.joinable()) {
@@ -232,22 +243,33 @@ public:
                                            Poco::Net::HTTPRequest::HTTP_1_1);
             Poco::Net::HTTPResponse response;
             m_socket = std::make_unique<MessageSocket>(
-                std::make_shared<WebSocket>(*m_session, request, response), false);
+                std::make_shared<WebSocket>(*m_session, request, response), kWebSocketFrameBytes,
+                false, m_options.received, m_hook);
         } catch (const Poco::Exception&) {
             return false;
         }
-        m_receiver = std::thread([this] { m_socket->ReceiveLoop(m_stop); });
+        if (m_options.hostReceives) {
+            m_receiver = std::thread([this] { m_socket->ReceiveLoop(m_stop); });
+        }
         return true;
     }
-    bool Send(const std::string& payload) override {
-        return m_socket->Send(payload.data(), payload.size());
+    void SetArrivalHook(std::function<void()> hook) override { m_hook = std::move(hook); }
+    void Prepare(std::string payload) override {
+        m_frames = HostFrames(payload, Link::WebSocket, m_options.fragment);
     }
-    std::size_t Received() const override { return m_socket->Arrivals().Count(); }
-    bool WaitReceived(std::size_t count, std::chrono::milliseconds timeout) override {
-        return m_socket->Arrivals().WaitFor(count, timeout);
+    bool SendOne() override {
+        for (const std::string& frame : m_frames) {
+            if (!m_socket->Send(frame)) {
+                return false;
+            }
+        }
+        return true;
     }
 
 private:
+    const PeerOptions m_options;
+    std::function<void()> m_hook;
+    std::vector<std::string> m_frames;
     std::atomic<bool> m_stop{false};
     std::unique_ptr<Poco::Net::HTTPClientSession> m_session;
     std::unique_ptr<MessageSocket> m_socket;
@@ -260,8 +282,8 @@ std::unique_ptr<ServerPeer> MakeRawWebSocketServer(const PeerOptions& options) {
     return std::make_unique<RawWebSocketServer>(options);
 }
 
-std::unique_ptr<HostPeer> MakeRawWebSocketHost() {
-    return std::make_unique<RawWebSocketHost>();
+std::unique_ptr<HostPeer> MakeRawWebSocketHost(const PeerOptions& options) {
+    return std::make_unique<RawWebSocketHost>(options);
 }
 
 }  // namespace Torvin::Bench

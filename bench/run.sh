@@ -14,5 +14,9 @@ fi
 
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, \
 $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) memory, $(uname -sr)"
+echo "Started $(date -u '+%Y-%m-%d %H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-"$runner" "$driver" "$@"
+status=0
+"$runner" "$driver" "$@" || status=$?
+echo "Ended $(date -u '+%Y-%m-%d %H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+exit $status

@@ -119,8 +119,12 @@ TEST(ServerSessionTest, CountingOnlyCountsFaultsAndEchoesAsRecordingDoes) {
     };
     Sent recordedEchoes;
     Sent countedEchoes;
-    Session recording(recordedEchoes.Function(), {true, kCapabilityDataChannel, true, true});
-    Session counting(countedEchoes.Function(), {true, kCapabilityDataChannel, true, false});
+    std::atomic<std::uint64_t> recordedCounter{0};
+    std::atomic<std::uint64_t> countedCounter{0};
+    Session recording(recordedEchoes.Function(),
+                      {true, kCapabilityDataChannel, true, true, &recordedCounter});
+    Session counting(countedEchoes.Function(),
+                     {true, kCapabilityDataChannel, true, false, &countedCounter});
     for (const std::string& message : messages) {
         recording.OnLinkMessage(message.data(), message.size());
         counting.OnLinkMessage(message.data(), message.size());
@@ -128,6 +132,9 @@ TEST(ServerSessionTest, CountingOnlyCountsFaultsAndEchoesAsRecordingDoes) {
     EXPECT_EQ(counting.FrameCount(), messages.size());
     EXPECT_EQ(counting.PayloadCount(), recording.PayloadCount());
     EXPECT_EQ(counting.PayloadCount(), recording.Payloads().size());
+    // The counter a benchmark follows counts payloads, not pieces, on both paths.
+    EXPECT_EQ(countedCounter.load(), counting.PayloadCount());
+    EXPECT_EQ(recordedCounter.load(), recording.PayloadCount());
     EXPECT_EQ(counting.Faults(), recording.Faults());
     EXPECT_EQ(countedEchoes.messages, recordedEchoes.messages);
     EXPECT_THAT(recording.Faults(), SizeIs(3));

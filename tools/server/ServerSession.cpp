@@ -34,7 +34,8 @@ Session::Session(SendLinkMessage send, SessionOptions options)
       m_capabilityFlags(options.capabilityFlags),
       m_answerHandshake(options.answerHandshake),
       m_echoUserData(options.echoUserData),
-      m_recordMessages(options.recordMessages) {}
+      m_recordMessages(options.recordMessages),
+      m_payloadCounter(options.payloadCounter) {}
 
 void Session::OnLinkMessage(const void* data, std::size_t size) {
     // Counting only, payload frames are read in place: no message is built and nothing copied.
@@ -76,7 +77,7 @@ void Session::OnLinkMessage(const void* data, std::size_t size) {
                 payload.binary = userData->binary();
                 payload.hasRouter = userData->has_router();
                 payload.router = userData->router();
-                ++m_payloadCount;
+                CountPayload();
                 if (m_recordMessages) {
                     m_payloads.push_back(payload);
                 }
@@ -84,7 +85,7 @@ void Session::OnLinkMessage(const void* data, std::size_t size) {
             }
             case Quintaris::datachannel::kUserDataFragment:
                 if (JoinPiece(PieceOf(frame.message.user_data_fragment()), payload)) {
-                    ++m_payloadCount;
+                    CountPayload();
                     if (m_recordMessages) {
                         m_payloads.push_back(std::move(payload));
                     }
@@ -114,11 +115,11 @@ void Session::OnScannedPayload(const ScannedPayload& scanned) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (scanned.kind == ScannedPayload::Kind::UserData) {
             echo = m_echoUserData.load();
-            ++m_payloadCount;
+            CountPayload();
         } else {
             ReceivedPayload completed;
             if (JoinPiece(scanned, completed)) {
-                ++m_payloadCount;
+                CountPayload();
             }
         }
         ++m_frameCount;
@@ -192,6 +193,13 @@ bool Session::JoinPiece(const ScannedPayload& piece, ReceivedPayload& completed)
     completed.pieces = session.packets;
     m_pendingFragments.erase(pending);
     return true;
+}
+
+void Session::CountPayload() {
+    ++m_payloadCount;
+    if (m_payloadCounter != nullptr) {
+        m_payloadCounter->fetch_add(1, std::memory_order_release);
+    }
 }
 
 void Session::AddFault(std::string fault) {

@@ -44,6 +44,11 @@ struct SessionOptions {
     // kept, so that long runs at high rates (benchmarks) do not hold every byte they moved, and
     // payload frames are read in place, pieces counted rather than joined.
     bool recordMessages = true;
+    // When set, also bumped once per payload (a user_data, or a fragment session's last piece),
+    // right after it is counted; it may live in memory that another process reads, so a
+    // benchmark can follow the count without taking the session's lock. Owned by the caller; it
+    // must outlive the session.
+    std::atomic<std::uint64_t>* payloadCounter = nullptr;
 };
 
 // One link message exactly as it arrived.
@@ -123,6 +128,8 @@ private:
     // Called with m_mutex held; returns true when `piece` completed a payload.
     bool JoinPiece(const ScannedPayload& piece, ReceivedPayload& completed);
     void AddFault(std::string fault);
+    // Called with m_mutex held, once per payload.
+    void CountPayload();
     bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 
     SendLinkMessage m_send;
@@ -130,6 +137,7 @@ private:
     std::atomic<bool> m_answerHandshake;
     std::atomic<bool> m_echoUserData;
     const bool m_recordMessages;
+    std::atomic<std::uint64_t>* const m_payloadCounter;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;

@@ -1,5 +1,7 @@
 #include "WebSocketServerEnd.h"
 
+#include "WebSocketMessageBuffer.h"
+
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -30,6 +32,8 @@ const Poco::Timespan kFrameReadTimeout(10, 0);
 // Room for a 64 MiB payload with the frame around it.
 constexpr int kMaxMessageBytes = 65 * 1024 * 1024;
 constexpr int kMaxConnectionThreads = 4;
+// The largest frame the module writes.
+constexpr std::size_t kFrameRoom = 61440;
 
 using Poco::Net::WebSocket;
 
@@ -215,6 +219,7 @@ void WebSocketServerEnd::Serve(const std::shared_ptr<WebSocket>& socket,
                 continue;
             }
             const std::size_t before = message.size();
+            MakeRoomForFrame(message, kFrameRoom);
             int flags = 0;
             const int length = socket->receiveFrame(message, flags);
             if (length <= 0 && flags == 0) {
