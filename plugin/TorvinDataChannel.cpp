@@ -6,6 +6,7 @@
 #include "TorvinDataChannel.h"
 
 #include "TorvinDataChannelModule.h"
+#include "ProcessExit.h"
 #include "TorvinDataChannelTaskId.h"
 #include "TorvinLog.h"
 #include "TorvinLogger.h"
@@ -29,6 +30,9 @@ bool g_initialized = false;
 // Set once the client has been torn down at unload or process end.
 bool g_detached = false;
 std::unique_ptr<Torvin::VospDataChannelClient> g_client;
+// The client at process exit when one of its threads could not be ended; never deleted. A
+// global keeps it reachable, so leak checkers do not count it.
+Torvin::VospDataChannelClient* g_keptClient = nullptr;
 Torvin::WebSocketLogFile g_webSocketLog;
 
 void SetLevels(spdlog::level::level_enum moduleLevel, int webSocketLevel) {
@@ -65,16 +69,30 @@ void ApplyDebugLevel() {
     }
 }
 
-// Ends the client while everything it uses is still alive. At process end this runs from the
-// exit handler registered at attach, before spdlog's registry and every other static object
-// created during the initialisation; at dlclose it runs from the detach, before any of the
-// module's static objects goes. Whichever comes first does the work.
+// Ends the client while everything it uses is still alive, the way a Windows process ends: at
+// process end this runs from the exit handler registered at attach, before spdlog's registry and
+// every other static object created during the initialisation; at dlclose it runs from the
+// detach, before any of the module's static objects goes. Whichever comes first does the work.
+//
+// After the detach line no host callback begins and the module writes no line. No thread is
+// waited for longer than the exit bound: a thread still inside a host callback or held by a peer
+// then is left running, and the client with everything that thread may touch is kept, never
+// freed, so that the process ends with the host's own status.
 void DetachFromProcess() {
     if (g_detached || !g_initialized) {
         return;
     }
     g_detached = true;
     Torvin_DataChannel_Shutdown();
+    Torvin::BeginProcessExit();
+    if (g_client) {
+        g_client->CloseHostCalls();
+    }
+    Torvin::LogGate().Close(Torvin::kExitJoinBound);
+    if (g_client && !g_client->StopThreads()) {
+        g_keptClient = g_client.release();
+        return;
+    }
     g_client.reset();
 }
 
@@ -102,7 +120,12 @@ void Torvin_DataChannel_InitOnce() {
         g_webSocketLog.SetFile(webSocketPath);
         Torvin::WebSocketClient::SetLogHook(
             [](Torvin::WebSocketLogLevel level, const std::string& message) {
-                g_webSocketLog.Write(level, message);
+                // The log file object goes with the module's statics; a network thread still
+                // alive then writes nothing.
+                const Torvin::CallGate::Pass pass(Torvin::LogGate());
+                if (pass) {
+                    g_webSocketLog.Write(level, message);
+                }
             });
         TORVIN_LOG_INFO("Torvin DataChannel Init (file logger) path={} hvlog={} ", path,
                         webSocketPath);
