@@ -3,8 +3,8 @@
 #include "TorvinLog.h"
 
 #include <cstring>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 namespace Torvin {
 

@@ -113,7 +113,7 @@ private:
     std::atomic<bool> m_enable{false};
     vq_aivoice_callback m_callback = nullptr;
     void* m_userData = nullptr;
-    std::mutex m_mutex;  // guards m_callback and m_userData; held while the callback runs
+    std::mutex m_mutex;       // guards m_callback and m_userData; held while the callback runs
     CallGate m_callbackGate;  // passed by every callback; closed at process exit
     Poco::Thread m_thread;
     Poco::NotificationQueue m_queue;

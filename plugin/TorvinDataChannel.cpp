@@ -5,8 +5,8 @@
 
 #include "TorvinDataChannel.h"
 
-#include "TorvinDataChannelModule.h"
 #include "ProcessExit.h"
+#include "TorvinDataChannelModule.h"
 #include "TorvinDataChannelTaskId.h"
 #include "TorvinLog.h"
 #include "TorvinLogger.h"
