@@ -8,6 +8,7 @@
 #include "ProcessExit.h"
 #include "TorvinDataChannelModule.h"
 #include "TorvinDataChannelTaskId.h"
+#include "TorvinGuard.h"
 #include "TorvinLog.h"
 #include "TorvinLogger.h"
 #include "VospDataChannelClient.h"
@@ -89,7 +90,12 @@ void DetachFromProcess() {
         g_client->CloseHostCalls();
     }
     Torvin::LogGate().Close(Torvin::kExitJoinBound);
-    if (g_client && !g_client->StopThreads()) {
+    // An exit() called on one of the client's own threads cannot join that thread: the client
+    // is kept then as well.
+    const bool ended = g_client == nullptr || Torvin::GuardedCall("DetachFromProcess", false, [] {
+                           return g_client->StopThreads();
+                       });
+    if (!ended) {
         g_keptClient = g_client.release();
         return;
     }
