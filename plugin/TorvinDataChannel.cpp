@@ -32,8 +32,9 @@ bool g_initialized = false;
 bool g_detached = false;
 std::unique_ptr<Torvin::VospDataChannelClient> g_client;
 // The client at process exit when one of its threads could not be ended; never deleted. A
-// global keeps it reachable, so leak checkers do not count it.
-Torvin::VospDataChannelClient* g_keptClient = nullptr;
+// global keeps it reachable, so leak checkers do not count it; volatile, so that the store is
+// kept although nothing reads it.
+Torvin::VospDataChannelClient* volatile g_keptClient = nullptr;
 Torvin::WebSocketLogFile g_webSocketLog;
 
 void SetLevels(spdlog::level::level_enum moduleLevel, int webSocketLevel) {

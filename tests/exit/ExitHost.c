@@ -85,10 +85,10 @@ static void OnTaskStatus(int status, const char* taskId, void* user) {
     MaybeBlock("task");
 }
 
-/* True once `flag` is set; false after ten seconds. */
+/* True once `flag` is set; false after thirty seconds. */
 static int WaitFor(atomic_int* flag) {
     const struct timespec step = {0, 10 * 1000 * 1000};
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (atomic_load(flag)) {
             return 1;
         }

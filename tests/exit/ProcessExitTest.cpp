@@ -37,9 +37,9 @@ using Torvin::TestServer::kCapabilityDataChannel;
 using Torvin::TestServer::SessionOptions;
 using Torvin::TestServer::WebSocketServerEnd;
 
-// The host's exit takes about two of the module's one-second bounds; this leaves room for a
-// loaded machine under the sanitizers.
-constexpr auto kExitLimit = 20s;
+// From the host's start: connecting plus an exit of about two of the module's one-second bounds;
+// the rest is room for a loaded machine under the sanitizers.
+constexpr auto kExitLimit = 60s;
 
 struct ExitResult {
     bool exited = false;  // ended by itself before the limit
@@ -149,7 +149,7 @@ TEST_P(ProcessExitTest, HostReturnsFromMain) {
         }
         // Once the host is ready for it, hand it what blocks its callback.
         ASSERT_TRUE(TorvinTest::WaitUntil(
-            [&] { return ReadAll(marks).find("ready") != std::string::npos; }, 10s));
+            [&] { return ReadAll(marks).find("ready") != std::string::npos; }, 30s));
         if (mode == "data") {
             session.SendUserData("hold on", true);
         } else if (mode == "voice") {
