@@ -6,12 +6,16 @@ namespace Torvin {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Constant-initialised and trivially destructible: still readable while statics are destroyed.
 std::atomic<bool> g_processExiting{false};
+std::atomic<Clock::rep> g_exitDeadline{0};  // in Clock's ticks; set before g_processExiting
 
 }  // namespace
 
 void BeginProcessExit() noexcept {
+    g_exitDeadline.store((Clock::now() + kExitBound).time_since_epoch().count());
     g_processExiting.store(true);
 }
 
@@ -19,12 +23,19 @@ bool IsProcessExiting() noexcept {
     return g_processExiting.load();
 }
 
+std::chrono::milliseconds ExitWaitLeft() noexcept {
+    const Clock::time_point deadline{Clock::duration{g_exitDeadline.load()}};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left > kExitGrace ? left : kExitGrace;
+}
+
 bool JoinThread(Poco::Thread& thread) {
     if (!IsProcessExiting()) {
         thread.join();
         return true;
     }
-    return thread.tryJoin(static_cast<long>(kExitJoinBound.count()));
+    return thread.tryJoin(static_cast<long>(ExitWaitLeft().count()));
 }
 
 SignalledThread::~SignalledThread() {
@@ -39,7 +50,7 @@ bool SignalledThread::Join() {
     }
     if (IsProcessExiting()) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_endedCv.wait_for(lock, kExitJoinBound, [this] { return m_ended; })) {
+        if (!m_endedCv.wait_for(lock, ExitWaitLeft(), [this] { return m_ended; })) {
             return false;
         }
     }

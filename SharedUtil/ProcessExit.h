@@ -4,9 +4,11 @@
 // On Windows the system has ended every other thread before the module is detached at process
 // end, so no join there waits. On Linux those threads still run while exit() tears the module
 // down: one may sit inside a host callback that never returns, or be held by a peer. So once
-// the exit teardown has begun, every join waits at most kExitJoinBound; an owner whose join gave
-// up must leave the thread, and everything that thread may still touch, alive instead of
-// freeing it. Before that (an ordinary teardown, tests deleting objects) joins wait fully.
+// the exit teardown has begun, its waits share one bound, kExitBound from BeginProcessExit on
+// (each wait still gets kExitGrace, so that a thread that is merely ending is not given up on);
+// an owner whose join gave up must leave the thread, and everything that thread may still touch,
+// alive instead of freeing it. Before that (an ordinary teardown, tests deleting objects) joins
+// wait fully.
 //
 // Threads: BeginProcessExit runs on the exiting thread; the rest on any thread. A join must not
 // run on the thread it joins.
@@ -21,15 +23,20 @@
 
 namespace Torvin {
 
-// How long a join at process exit waits for one thread.
-inline constexpr std::chrono::milliseconds kExitJoinBound{1000};
+// How long the exit teardown waits, in all, for threads that may not end.
+inline constexpr std::chrono::milliseconds kExitBound{1000};
+// The least any one wait at exit gets.
+inline constexpr std::chrono::milliseconds kExitGrace{100};
 
-// From now on joins are bounded. Never undone.
+// From now on joins are bounded. Once only, on the exiting thread.
 void BeginProcessExit() noexcept;
 bool IsProcessExiting() noexcept;
+// What is left of kExitBound since BeginProcessExit, but at least kExitGrace: the time one
+// wait at exit may take.
+std::chrono::milliseconds ExitWaitLeft() noexcept;
 
 // Joins `thread` (nothing when it was never started). At process exit waits at most
-// kExitJoinBound; true when the thread has ended.
+// ExitWaitLeft(); true when the thread has ended.
 bool JoinThread(Poco::Thread& thread);
 
 // A standard thread that signals the end of its body, so that an owner can wait for it with a
@@ -60,7 +67,7 @@ public:
     std::thread::id Id() const { return m_thread.get_id(); }
 
     // Joins the thread (true at once when none runs). At process exit waits at most
-    // kExitJoinBound; false when it is still running, and then it stays joinable.
+    // ExitWaitLeft(); false when it is still running, and then it stays joinable.
     bool Join();
 
 private:

@@ -13,9 +13,6 @@ namespace Torvin {
 namespace {
 
 constexpr std::uint32_t kNoAudioId = 0xFFFFFFFF;
-// A well-behaved callback returns long before this; one still running is waited for anyway,
-// except at process exit.
-constexpr long kJoinTimeoutMs = 1000;
 
 std::uint32_t Low32(std::size_t count) {
     return static_cast<std::uint32_t>(count);
@@ -65,22 +62,17 @@ bool AudioProcess::Stop() {
         return true;
     }
     try {
-        // The thread uses the queue, the mutex and this object until its callback returns.
-        if (m_thread.tryJoin(kJoinTimeoutMs)) {
-            return true;
-        }
-        if (IsProcessExiting()) {
-            return false;
-        }
-        m_thread.join();
-        return true;
+        // The thread uses the queue, the mutex and this object until its callback returns, so
+        // it is waited for past the one second a well-behaved callback needs; only at process
+        // exit is it given up on.
+        return JoinThread(m_thread);
     } catch (const Poco::Exception&) {
         return true;  // the thread has ended either way
     }
 }
 
 void AudioProcess::CloseCallback() {
-    const bool drained = m_callbackGate.Close(kExitJoinBound);
+    const bool drained = m_callbackGate.Close(ExitWaitLeft());
     // A callback that still runs holds the mutex for good; the closed gate is enough then.
     std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
     if (drained) {

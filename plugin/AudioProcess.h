@@ -89,8 +89,8 @@ public:
     // most the exit bound. The stored callback and user pointer are cleared unless a callback
     // still holds the mutex. Never undone.
     void CloseCallback();
-    // Drops what is still queued and ends the thread, waiting 1000 ms for a running callback and
-    // then on (at process exit: not on). True when the thread has ended or never ran.
+    // Drops what is still queued and ends the thread, waiting for a running callback (at process
+    // exit only within the exit bound). True when the thread has ended or never ran.
     bool Stop();
 
     void run() override;

@@ -90,7 +90,7 @@ void DetachFromProcess() {
     if (g_client) {
         g_client->CloseHostCalls();
     }
-    Torvin::LogGate().Close(Torvin::kExitJoinBound);
+    Torvin::LogGate().Close(Torvin::ExitWaitLeft());
     // An exit() called on one of the client's own threads cannot join that thread: the client
     // is kept then as well.
     const bool ended = g_client == nullptr || Torvin::GuardedCall("DetachFromProcess", false, [] {

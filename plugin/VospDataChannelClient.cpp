@@ -103,7 +103,7 @@ VospDataChannelClient::~VospDataChannelClient() {
 }
 
 void VospDataChannelClient::CloseHostCalls() {
-    const bool drained = m_hostGate.Close(kExitJoinBound);
+    const bool drained = m_hostGate.Close(ExitWaitLeft());
     {
         std::lock_guard<std::mutex> lock(m_callbackMutex);
         m_callbacks = HostCallbacks{};

@@ -270,7 +270,7 @@ bool WebSocketClient::EndThread() {
         std::unique_lock<std::mutex> lock(m_stateMutex);
         // At process exit a network thread held inside a callback is given up on.
         if (IsProcessExiting() &&
-            !m_stateCv.wait_for(lock, kExitJoinBound, [this] { return !m_threadActive; })) {
+            !m_stateCv.wait_for(lock, ExitWaitLeft(), [this] { return !m_threadActive; })) {
             return false;
         }
         thread = std::move(m_thread);
