@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 namespace Torvin {
 
@@ -36,23 +37,23 @@ void TaskIDNotifierWin::SetCallback(TaskIDCallback callback) {
 
 void TaskIDNotifierWin::Start() {
     m_running = true;
-    m_thread = std::thread(&TaskIDNotifierWin::MessageLoop, this);
+    m_thread.Start([this] { MessageLoop(); });
 }
 
-void TaskIDNotifierWin::Stop() {
+bool TaskIDNotifierWin::Stop() {
     m_running = false;
     if (HWND window = m_hwnd.load()) {
         PostMessageW(window, WM_QUIT, 0, 0);
     }
-    if (m_thread.joinable()) {
-        // Raised here rather than left to join, which would ask the system to join the
-        // calling thread with itself.
-        if (m_thread.get_id() == std::this_thread::get_id()) {
-            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
-                                    "TaskIDNotifierWin::Stop on the window thread");
-        }
-        m_thread.join();
+    // Raised here rather than left to join, which would ask the system to join the calling
+    // thread with itself.
+    if (m_thread.Joinable() && m_thread.Id() == std::this_thread::get_id()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "TaskIDNotifierWin::Stop on the window thread");
     }
+    // A sender or the task-status callback may hold the window thread; at process exit it is
+    // waited for only so long.
+    return m_thread.Join();
 }
 
 void TaskIDNotifierWin::MessageLoop() {

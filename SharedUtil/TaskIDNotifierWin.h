@@ -6,10 +6,10 @@
 // (resource_deadlock_would_occur) when called on the window thread itself.
 
 #include "ITaskIDNotifier.h"
+#include "ProcessExit.h"
 #include "TorvinWindows.h"
 
 #include <atomic>
-#include <thread>
 
 namespace Torvin {
 
@@ -23,14 +23,14 @@ public:
 
     void SetCallback(TaskIDCallback callback) override;
     void Start() override;
-    void Stop() override;
+    bool Stop() override;
 
 private:
     void MessageLoop();
     static LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
     TaskIDCallback m_callback;
-    std::thread m_thread;
+    SignalledThread m_thread;
     std::atomic<bool> m_running{false};
     // Written by the window thread, read by Stop; both orders sequentially consistent.
     std::atomic<HWND> m_hwnd{nullptr};

@@ -4,6 +4,11 @@
 
 namespace Torvin {
 
+CallGate& LogGate() noexcept {
+    static CallGate gate;
+    return gate;
+}
+
 const char* QualifiedFunctionName(const char* prettyFunction) {
     const char* const begin = prettyFunction;
     const char* end = std::strchr(begin, '(');

@@ -7,12 +7,19 @@
 //
 // Thread safety: any thread may log. The default logger must not be replaced while a line is
 // being written (the module swaps it only during load, unload and RegiterLoggerInModule).
+// Every line passes the log gate first: the exit teardown closes it before spdlog's registry
+// goes, so a thread still alive then writes nothing instead of using a destroyed registry.
 
+#include "CallGate.h"
 #include "TorvinLogText.h"
 
 #include <spdlog/spdlog.h>
 
 namespace Torvin {
+
+// The module-wide gate of every log line (and of the WebSocket client's own log); it stays
+// usable while static objects are destroyed.
+CallGate& LogGate() noexcept;
 
 // Trims a compiler's pretty function signature ("void Torvin::A::B(int) const") to the qualified
 // name ("Torvin::A::B"). A lambda reports the function that encloses it. The text is allocated
@@ -23,6 +30,10 @@ const char* QualifiedFunctionName(const char* prettyFunction);
 
 #define TORVIN_LOG(level, ...)                                                                \
     do {                                                                                      \
+        const ::Torvin::CallGate::Pass torvinLogPass_(::Torvin::LogGate());                   \
+        if (!torvinLogPass_) {                                                                \
+            break;                                                                            \
+        }                                                                                     \
         ::spdlog::logger* torvinLogger_ = ::spdlog::default_logger_raw();                     \
         if (torvinLogger_->should_log(level)) {                                               \
             /* Never destroyed: threads may still log while static objects go at exit. */     \

@@ -1,5 +1,6 @@
 #include "Torvin_Ipc.h"
 
+#include "ProcessExit.h"
 #include "TorvinLog.h"
 
 #include <Poco/Exception.h>
@@ -36,21 +37,40 @@ Torvin_Ipc::Torvin_Ipc() {
 }
 
 Torvin_Ipc::~Torvin_Ipc() {
+    EndThread();
+}
+
+bool Torvin_Ipc::EndThread() {
     m_stop.store(true);
+    if (!m_threadStarted) {
+        CloseSocket();
+        return true;
+    }
     // A thread that was started and no longer runs has either left its loop by itself or been
     // ended by the system at process end together with nanomsg's own thread; closing the socket
     // would then wait for that thread forever, so the socket is left to the system.
-    const bool threadGone = m_threadStarted && !m_thread.isRunning();
-    if (!threadGone && m_socket >= 0) {
-        // Fails a receive or probe in progress at once with EBADF.
+    if (m_thread.isRunning()) {
+        // Fails a receive or probe in progress at once with EBADF. The id stays until the join,
+        // since the loop still reads it.
         nn_close(m_socket);
-        m_socket = -1;
+        m_socketClosed = true;
     }
     // Even a thread whose loop has ended may still be leaving the thread library's entry
-    // function, which uses the thread object; the join returns once it has.
-    if (m_threadStarted) {
-        m_thread.join();
+    // function, which uses the thread object; the join returns once it has. At process exit a
+    // thread held inside a callback is given up on, and the link must then be kept alive.
+    if (!JoinThread(m_thread)) {
+        return false;
     }
+    m_threadStarted = false;
+    m_socket = -1;
+    return true;
+}
+
+void Torvin_Ipc::CloseSocket() {
+    if (m_socket >= 0 && !m_socketClosed) {
+        nn_close(m_socket);
+    }
+    m_socket = -1;
 }
 
 void Torvin_Ipc::SetCallbacks(ConnectedCallback onConnected, DataCallback onData,
@@ -62,6 +82,7 @@ void Torvin_Ipc::SetCallbacks(ConnectedCallback onConnected, DataCallback onData
 
 void Torvin_Ipc::OpenSocket() {
     m_socket = nn_socket(AF_SP, NN_PAIR);
+    m_socketClosed = false;
 }
 
 bool Torvin_Ipc::Connect(const std::string& address) {

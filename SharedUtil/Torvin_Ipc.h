@@ -10,9 +10,9 @@
 // Threads: the receive thread runs `run` and all three callbacks; `Send` runs on the caller's
 // thread (the owner's send worker) and may block for the socket's send time-out. The callbacks
 // must be set before `Connect` and not changed while the thread runs; they must not delete the
-// link. The destructor joins the receive thread, so it must not run on that thread, and the
-// callbacks' targets must stay valid until it returns (a connected link reports disconnected
-// from its thread during deletion).
+// link. EndThread and the destructor join the receive thread, so they must not run on that
+// thread, and the callbacks' targets must stay valid until they return (a connected link reports
+// disconnected from its thread as it ends).
 
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
@@ -33,6 +33,7 @@ public:
 
     // Opens the socket (a failure leaves `Socket()` negative and `Connect` tries again).
     Torvin_Ipc();
+    // EndThread; at process exit only after EndThread has returned true.
     ~Torvin_Ipc() override;
 
     Torvin_Ipc(const Torvin_Ipc&) = delete;
@@ -61,8 +62,16 @@ public:
     // The receive loop; runs on the link's own thread.
     void run() override;
 
+    // Ends the receive loop (stop flag, and closing the socket while the loop runs) and joins
+    // its thread. True when it has ended or never ran; false only at process exit, when the
+    // thread is still held inside a callback after the exit bound: the link, and whatever its
+    // callbacks reach, must then stay alive. Stops nothing else; call it once no Send can run.
+    bool EndThread();
+
 private:
     void OpenSocket();
+    // Closes a socket that EndThread has not closed yet.
+    void CloseSocket();
 
     ConnectedCallback m_onConnected;
     DataCallback m_onData;
@@ -74,6 +83,7 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop{false};
     bool m_threadStarted = false;
+    bool m_socketClosed = false;  // EndThread closed m_socket, whose id the loop may still read
 };
 
 }  // namespace Torvin

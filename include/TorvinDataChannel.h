@@ -22,6 +22,10 @@
 extern "C" {
 #endif
 
+/* At process end (exit(), or main returning) the module tears down before the host's later static
+ * objects: from then on no callback begins, and a callback still running is waited for about a
+ * second at most, then left running while the process ends. */
+
 /* Runs on the link's receiving thread after each handshake answer while the data channel is
  * offered. No lock of the module is held; it may send, but must not start or stop the client. */
 typedef void (*vq_connected_callback)(void* userData);

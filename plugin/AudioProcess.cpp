@@ -1,6 +1,7 @@
 #include "AudioProcess.h"
 
 #include "ElapsedTimer.h"
+#include "ProcessExit.h"
 #include "TorvinLog.h"
 
 #include <Poco/AutoPtr.h>
@@ -12,8 +13,6 @@ namespace Torvin {
 namespace {
 
 constexpr std::uint32_t kNoAudioId = 0xFFFFFFFF;
-// A well-behaved callback returns long before this; one still running is waited for anyway.
-constexpr long kJoinTimeoutMs = 1000;
 
 std::uint32_t Low32(std::size_t count) {
     return static_cast<std::uint32_t>(count);
@@ -45,6 +44,10 @@ void AudioWholeBuffer::Clear() {
 AudioProcess::AudioProcess(std::size_t maxWholeBytes) : m_maxWholeBytes(maxWholeBytes) {}
 
 AudioProcess::~AudioProcess() {
+    Stop();
+}
+
+bool AudioProcess::Stop() {
     m_quit = true;
     // Dropped one by one on this side rather than by clear(): the last reference to each
     // notification is then released in instrumented code, where ThreadSanitizer sees it.
@@ -56,16 +59,29 @@ AudioProcess::~AudioProcess() {
     // notification, put in after the quit flag, and ends on it.
     m_queue.enqueueNotification(new Poco::Notification);
     if (!m_started) {
-        return;
+        return true;
     }
     try {
-        // The thread uses the queue, the mutex and this object until its callback returns.
-        if (!m_thread.tryJoin(kJoinTimeoutMs)) {
-            m_thread.join();
-        }
+        // The thread uses the queue, the mutex and this object until its callback returns, so
+        // it is waited for past the one second a well-behaved callback needs; only at process
+        // exit is it given up on.
+        return JoinThread(m_thread);
     } catch (const Poco::Exception&) {
-        // The thread has ended either way.
+        return true;  // the thread has ended either way
     }
+}
+
+void AudioProcess::CloseCallback() {
+    const bool drained = m_callbackGate.Close(ExitWaitLeft());
+    // A callback that still runs holds the mutex for good; the closed gate is enough then.
+    std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+    if (drained) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return;
+    }
+    m_callback = nullptr;
+    m_userData = nullptr;
 }
 
 bool AudioProcess::SetCallback(vq_aivoice_callback callback, void* userData) {
@@ -197,6 +213,10 @@ double AudioProcess::TimedCallBack(const vq_aivoice_data& record) {
 
 void AudioProcess::OnCallBack(const vq_aivoice_data& record) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    const CallGate::Pass pass(m_callbackGate);
+    if (!pass) {
+        return;
+    }
     if (m_callback == nullptr) {
         TORVIN_LOG_ERROR("audio callback is null");
         return;

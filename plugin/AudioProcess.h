@@ -7,10 +7,13 @@
 // which wholes are joined; the record handed to the host, and all it points to, lives only
 // during the callback.
 // Threads: Enqueue on the link's thread (the first one starts the worker's thread), SetCallback
-// on any host thread, destruction on the owner's thread once no Enqueue can run any more. The
-// callback runs with the worker's mutex held, so SetCallback refuses a call from inside it rather
-// than wait for itself. The destructor waits for a callback that is still running.
+// on any host thread, Stop, CloseCallback and destruction on the owner's thread once no Enqueue
+// can run any more. The callback runs with the worker's mutex held, so SetCallback refuses a call
+// from inside it rather than wait for itself. Stop (and the destructor) waits for a callback that
+// is still running; at process exit only for the exit bound, after which the worker must be kept
+// alive.
 
+#include "CallGate.h"
 #include "DataChannelSchema.pb.h"
 #include "TorvinDataChannel.h"
 
@@ -67,7 +70,7 @@ public:
 
     // Idle: disabled, no callback, no thread. `maxWholeBytes` bounds a joined whole.
     explicit AudioProcess(std::size_t maxWholeBytes = kMaxWholeBytes);
-    // Drops what is still queued and ends the thread; waits for a callback that is running.
+    // Stop, which must have returned true when it was called before.
     ~AudioProcess() override;
 
     AudioProcess(const AudioProcess&) = delete;
@@ -84,6 +87,14 @@ public:
 
     // Queues the message for the worker's thread, starting that thread the first time.
     void Enqueue(Quintaris::datachannel message);
+
+    // Process exit: no callback begins once this returns; one that is running is waited for at
+    // most the exit bound. The stored callback and user pointer are cleared unless a callback
+    // still holds the mutex. Never undone.
+    void CloseCallback();
+    // Drops what is still queued and ends the thread, waiting for a running callback (at process
+    // exit only within the exit bound). True when the thread has ended or never ran.
+    bool Stop();
 
     void run() override;
 
@@ -105,7 +116,8 @@ private:
     std::atomic<bool> m_enable{false};
     vq_aivoice_callback m_callback = nullptr;
     void* m_userData = nullptr;
-    std::mutex m_mutex;  // guards m_callback and m_userData; held while the callback runs
+    std::mutex m_mutex;       // guards m_callback and m_userData; held while the callback runs
+    CallGate m_callbackGate;  // passed by every callback; closed at process exit
     Poco::Thread m_thread;
     Poco::NotificationQueue m_queue;
     std::atomic<bool> m_quit{false};

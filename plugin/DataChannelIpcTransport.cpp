@@ -30,6 +30,14 @@ DataChannelIpcTransport::~DataChannelIpcTransport() {
     m_address.clear();
 }
 
+bool DataChannelIpcTransport::StopThreads() {
+    // The link's socket is closed only once no send can use it any more.
+    if (!StopWorker()) {
+        return false;
+    }
+    return !m_ipc || m_ipc->EndThread();
+}
+
 std::string DataChannelIpcTransport::BuildAddress(const std::string& taskId) {
     return taskId.rfind(kIpcScheme, 0) == 0 ? taskId : kIpcScheme + taskId;
 }

@@ -38,6 +38,8 @@ public:
     // Starts the worker and adds the link's endpoint; true once nanomsg connects in the
     // background. A second call only reports whether the link is connected.
     bool Connect() override;
+    // The worker, then the link's receive thread (whose end still reports disconnected).
+    bool StopThreads() override;
     bool IsConnected() const override;
     // -1 without a link; else the link's result (0 when it does not count as connected).
     std::int32_t SendRaw(const char* data, std::size_t len, bool binaryOpcode, bool finOnLast,

@@ -1,5 +1,6 @@
 #include "DataChannelMessageQueue.h"
 
+#include "ProcessExit.h"
 #include "TorvinLog.h"
 
 #include <Poco/AutoPtr.h>
@@ -61,10 +62,10 @@ void VospDataChannelClient::DataChannelMessageQueue::ReturnBuffer(std::string&& 
     }
 }
 
-void VospDataChannelClient::DataChannelMessageQueue::Stop() {
+bool VospDataChannelClient::DataChannelMessageQueue::Stop() {
     bool expected = false;
     if (!m_stop.compare_exchange_strong(expected, true)) {
-        return;
+        return m_joined.load();
     }
     // Dropped one by one on this side rather than by clear(): the last reference to each
     // notification is then released in instrumented code, where ThreadSanitizer sees it.
@@ -76,10 +77,12 @@ void VospDataChannelClient::DataChannelMessageQueue::Stop() {
     // notification, put in after the stop flag, and ends on it.
     m_queue.enqueueNotification(new Poco::Notification);
     try {
-        m_thread.join();
+        m_joined = JoinThread(m_thread);
     } catch (const Poco::Exception&) {
         // The thread has ended either way; nothing is left to release.
+        m_joined = true;
     }
+    return m_joined.load();
 }
 
 void VospDataChannelClient::DataChannelMessageQueue::run() {

@@ -6,7 +6,8 @@
 // Ownership: each payload is moved or copied into a notification that the queue owns until its
 // delivery has returned; the sink is not owned and must outlive the queue. Threads: PutQueue from
 // any thread, never blocking on the sink; Stop from the owner's thread. Stop joins the delivery
-// thread without a time limit, so it waits for a running delivery; the sink must not call Stop.
+// thread, so it waits for a running delivery (at process exit at most the exit bound, after which
+// the queue must be kept alive); the sink must not call Stop.
 
 #include "IDataChannelMessageProcess.h"
 #include "VospDataChannelClient.h"
@@ -49,8 +50,9 @@ public:
     void PutQueue(const char* data, std::size_t size, std::uint8_t type);
 
     // Drops what is still queued, ends the delivery thread after the delivery that may be running
-    // and joins it. Later calls return at once.
-    void Stop();
+    // and joins it. True when the thread has ended; false only at process exit, when a delivery
+    // still runs after the exit bound. Later calls return at once with the first call's answer.
+    bool Stop();
 
     void run() override;
 
@@ -68,6 +70,7 @@ private:
     Poco::Thread m_thread;
     IDataChannelMessageProcess* m_sink;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_joined{false};
 };
 
 }  // namespace Torvin

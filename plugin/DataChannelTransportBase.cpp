@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <climits>
+#include <thread>
 #include <utility>
 
 namespace Torvin {
@@ -64,26 +65,28 @@ void DataChannelTransportBase::StartWorker() {
     if (!m_running.compare_exchange_strong(expected, true)) {
         return;
     }
-    m_worker = std::thread([this] { WorkerLoop(); });
+    m_worker.Start([this] { WorkerLoop(); });
 }
 
-void DataChannelTransportBase::StopWorker() {
+bool DataChannelTransportBase::StopWorker() {
     bool wasRunning = false;
     {
         // Cleared under the lock, so that a worker between its check and its wait cannot miss it.
         std::lock_guard<std::mutex> lock(m_queueMutex);
         wasRunning = m_running.exchange(false);
     }
-    if (!wasRunning) {
-        return;
+    if (wasRunning) {
+        m_queueCv.notify_all();
+        if (m_workerStopWake) {
+            m_workerStopWake();
+        }
     }
-    m_queueCv.notify_all();
-    if (m_workerStopWake) {
-        m_workerStopWake();
-    }
-    if (m_worker.joinable()) {
-        m_worker.join();
-    }
+    // Also after an earlier stop that gave up on the worker at process exit.
+    return m_worker.Join();
+}
+
+bool DataChannelTransportBase::StopThreads() {
+    return StopWorker();
 }
 
 void DataChannelTransportBase::WorkerLoop() {

@@ -19,6 +19,8 @@
 // - The callbacks are set by the client before `Connect` and run on the link's own thread,
 //   never on the worker and with no lock of this class held; an empty callback is skipped.
 
+#include "ProcessExit.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -28,7 +30,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace Torvin {
 
@@ -91,7 +92,13 @@ public:
     // Starts the worker unless it is already running.
     void StartWorker();
     // Ends the worker and joins it; queued items stay queued, unsent. Harmless when not running.
-    void StopWorker();
+    // True when the worker has ended; false only at process exit, when it is still held (by a
+    // peer) after the exit bound and the transport must then be kept alive.
+    bool StopWorker();
+    // Ends every thread of the transport: the worker, then the link's own. True when all have
+    // ended; false only at process exit, when one is still held inside a callback or by a peer
+    // after the exit bound: the transport, and whatever its callbacks reach, must then stay alive.
+    virtual bool StopThreads();
 
     // Set by the client before `Connect`; see the thread notes above.
     ConnectedCallback m_onConnected;
@@ -113,7 +120,7 @@ private:
     std::mutex m_queueMutex;  // guards m_pendingQueue and the change of m_running to false
     std::condition_variable m_queueCv;
     std::deque<PendingMessage> m_pendingQueue;
-    std::thread m_worker;
+    SignalledThread m_worker;
     std::atomic<bool> m_running{false};
     std::function<void()> m_workerStopWake;
 

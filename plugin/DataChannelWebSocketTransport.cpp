@@ -61,6 +61,13 @@ bool DataChannelWebSocketTransport::Connect() {
     return true;
 }
 
+bool DataChannelWebSocketTransport::StopThreads() {
+    if (!StopWorker()) {
+        return false;
+    }
+    return m_client.EndThread();
+}
+
 void DataChannelWebSocketTransport::Disconnect() {
     m_client.close();
 }

@@ -44,6 +44,8 @@ public:
     // Starts the worker and the connection attempt; true once the attempt has begun. Whether the
     // server answers shows later through the connected or disconnected callback.
     bool Connect() override;
+    // The worker, then the client's network thread (whose end still reports the close).
+    bool StopThreads() override;
     void Disconnect() override;
     bool IsConnected() const override;
     std::int32_t SendRaw(const char* data, std::size_t len, bool binaryOpcode, bool finOnLast,

@@ -8,6 +8,7 @@
 #include "TorvinDataChannel.h"
 
 #include "DataChannelTransportBase.h"
+#include "ProcessExit.h"
 #include "TorvinDataChannelModule.h"
 #include "TorvinDataChannelTaskId.h"
 #include "TorvinGuard.h"
@@ -39,6 +40,10 @@ bool g_initialized = false;
 // Set once the client has been torn down at unload or process end.
 bool g_detached = false;
 std::unique_ptr<Torvin::VospDataChannelClient> g_client;
+// The client at process exit when one of its threads could not be ended; never deleted. A
+// global keeps it reachable, so leak checkers do not count it; volatile, so that the store is
+// kept although nothing reads it.
+Torvin::VospDataChannelClient* volatile g_keptClient = nullptr;
 Torvin::WebSocketLogFile g_webSocketLog;
 
 void SetLevels(spdlog::level::level_enum moduleLevel, int webSocketLevel) {
@@ -75,16 +80,35 @@ void ApplyDebugLevel() {
     }
 }
 
-// Ends the client while everything it uses is still alive. At process end this runs from the
-// exit handler registered at attach, before spdlog's registry and every other static object
-// created during the initialisation; at dlclose it runs from the detach, before any of the
-// module's static objects goes. Whichever comes first does the work.
+// Ends the client while everything it uses is still alive, the way a Windows process ends: at
+// process end this runs from the exit handler registered at attach, before spdlog's registry and
+// every other static object created during the initialisation; at dlclose it runs from the
+// detach, before any of the module's static objects goes. Whichever comes first does the work.
+//
+// After the detach line no host callback begins and the module writes no line. No thread is
+// waited for longer than the exit bound: a thread still inside a host callback or held by a peer
+// then is left running, and the client with everything that thread may touch is kept, never
+// freed, so that the process ends with the host's own status.
 void DetachFromProcess() {
     if (g_detached || !g_initialized) {
         return;
     }
     g_detached = true;
     Torvin_DataChannel_Shutdown();
+    Torvin::BeginProcessExit();
+    if (g_client) {
+        g_client->CloseHostCalls();
+    }
+    Torvin::LogGate().Close(Torvin::ExitWaitLeft());
+    // An exit() called on one of the client's own threads cannot join that thread: the client
+    // is kept then as well.
+    const bool ended = g_client == nullptr || Torvin::GuardedCall("DetachFromProcess", false, [] {
+                           return g_client->StopThreads();
+                       });
+    if (!ended) {
+        g_keptClient = g_client.release();
+        return;
+    }
     g_client.reset();
 }
 
@@ -112,7 +136,12 @@ void Torvin_DataChannel_InitOnce() {
         g_webSocketLog.SetFile(webSocketPath);
         Torvin::WebSocketClient::SetLogHook(
             [](Torvin::WebSocketLogLevel level, const std::string& message) {
-                g_webSocketLog.Write(level, message);
+                // The log file object goes with the module's statics; a network thread still
+                // alive then writes nothing.
+                const Torvin::CallGate::Pass pass(Torvin::LogGate());
+                if (pass) {
+                    g_webSocketLog.Write(level, message);
+                }
             });
         TORVIN_LOG_INFO("Torvin DataChannel Init (file logger) path={} hvlog={} ", path,
                         webSocketPath);

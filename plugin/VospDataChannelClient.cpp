@@ -7,6 +7,7 @@
 #include "DataChannelSchema.pb.h"
 #include "DataChannelTransportBase.h"
 #include "DataChannelWebSocketTransport.h"
+#include "ProcessExit.h"
 #include "TaskIDNotifierWin.h"
 #include "TorvinLog.h"
 
@@ -95,11 +96,45 @@ VospDataChannelClient::VospDataChannelClient()
 VospDataChannelClient::~VospDataChannelClient() {
     m_messageQueue->Stop();
     m_notifier->Stop();
-    // The transport ends its link here; a close it reports still reaches the host.
-    m_transport.reset();
+    // The transport ends its link here, once no send holds it; a close it reports still reaches
+    // the host.
+    DeleteTransport();
     m_messageQueue.reset();
     m_audio.reset();
     m_notifier.reset();
+}
+
+void VospDataChannelClient::CloseHostCalls() {
+    const bool drained = m_hostGate.Close(ExitWaitLeft());
+    {
+        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        m_callbacks = HostCallbacks{};
+    }
+    {
+        // The task lock is held while the task-status callback runs; one that never returns
+        // keeps it, and then the closed gate alone keeps further calls away.
+        std::unique_lock<std::mutex> lock(m_taskMutex, std::defer_lock);
+        if (drained) {
+            lock.lock();
+        } else {
+            (void)lock.try_lock();
+        }
+        if (lock.owns_lock()) {
+            m_taskStatusCallback = nullptr;
+            m_taskStatusUserData = nullptr;
+        }
+    }
+    m_audio->CloseCallback();
+}
+
+bool VospDataChannelClient::StopThreads() {
+    // Each part is stopped even when an earlier one is given up on: stopping frees nothing.
+    bool ended = m_messageQueue->Stop();
+    ended = m_notifier->Stop() && ended;
+    if (const TransportRef transport = CurrentTransport()) {
+        ended = transport->StopThreads() && ended;
+    }
+    return m_audio->Stop() && ended;
 }
 
 int VospDataChannelClient::StartClient(const std::string& taskId, vq_connected_callback onConnected,
@@ -368,14 +403,15 @@ void VospDataChannelClient::OnServerHandshake(DataChannelTransportBase* transpor
     const bool dcEnabled = m_dcEnabled.load();
     TORVIN_LOG_INFO("Capabilities (post handshake OR env) dc={} aivoice={} fragment={}", dcEnabled,
                     m_aivoiceEnabled.load(), m_fragmentEnabled.load());
-    const HostCallbacks callbacks = CurrentCallbacks();
-    if (dcEnabled) {
-        if (callbacks.connected != nullptr) {
-            callbacks.connected(callbacks.userData);
+    CallHost([dcEnabled](const HostCallbacks& callbacks) {
+        if (dcEnabled) {
+            if (callbacks.connected != nullptr) {
+                callbacks.connected(callbacks.userData);
+            }
+        } else if (callbacks.disconnected != nullptr) {
+            callbacks.disconnected(kReasonNoDataChannel, callbacks.userData);
         }
-    } else if (callbacks.disconnected != nullptr) {
-        callbacks.disconnected(kReasonNoDataChannel, callbacks.userData);
-    }
+    });
 }
 
 void VospDataChannelClient::OnAudio(Quintaris::datachannel message) {
@@ -389,24 +425,37 @@ void VospDataChannelClient::OnAudio(Quintaris::datachannel message) {
 void VospDataChannelClient::OnClientDisConnected() {
     // Runs on the link thread that also feeds the reassembler, so no piece arrives meanwhile.
     m_reassembler.DropOpenSessions();
-    const HostCallbacks callbacks = CurrentCallbacks();
-    if (callbacks.disconnected == nullptr) {
-        TORVIN_LOG_WARN("datachannel client disconnected,callback function is null!");
-        return;
-    }
-    callbacks.disconnected(kReasonClosed, callbacks.userData);
+    CallHost([](const HostCallbacks& callbacks) {
+        if (callbacks.disconnected == nullptr) {
+            TORVIN_LOG_WARN("datachannel client disconnected,callback function is null!");
+            return;
+        }
+        callbacks.disconnected(kReasonClosed, callbacks.userData);
+    });
 }
 
 void VospDataChannelClient::ProcessMessage(const char* data, std::size_t size, std::uint8_t type) {
-    const HostCallbacks callbacks = CurrentCallbacks();
-    if (callbacks.data != nullptr) {
-        callbacks.data(type, data, size, callbacks.userData);
-    }
+    CallHost([&](const HostCallbacks& callbacks) {
+        if (callbacks.data != nullptr) {
+            callbacks.data(type, data, size, callbacks.userData);
+        }
+    });
 }
 
-VospDataChannelClient::HostCallbacks VospDataChannelClient::CurrentCallbacks() const {
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
-    return m_callbacks;
+template <typename Call>
+void VospDataChannelClient::CallHost(Call&& call) {
+    // The pass is taken before the copy: a copy made just before the close is never used after
+    // CloseHostCalls has returned.
+    const CallGate::Pass pass(m_hostGate);
+    if (!pass) {
+        return;
+    }
+    HostCallbacks callbacks;
+    {
+        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        callbacks = m_callbacks;
+    }
+    call(callbacks);
 }
 
 std::size_t VospDataChannelClient::Send(DataChannelTransportBase* transport, const char* data,
@@ -470,7 +519,8 @@ void VospDataChannelClient::OnTaskID(bool status, const std::string& taskId) {
 
 void VospDataChannelClient::TaskCallback() {
     std::lock_guard<std::mutex> lock(m_taskMutex);
-    if (m_taskStatusCallback == nullptr || m_taskId.empty()) {
+    const CallGate::Pass pass(m_hostGate);
+    if (!pass || m_taskStatusCallback == nullptr || m_taskId.empty()) {
         return;
     }
     TORVIN_LOG_INFO("TaskStatusCallback:{} {}", m_taskStatus, m_taskId);

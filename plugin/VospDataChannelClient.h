@@ -20,6 +20,7 @@
 // - No host callback may start the client again: its thread belongs to the transport that a
 //   start deletes.
 
+#include "CallGate.h"
 #include "DataChannelFragmentReassembler.h"
 #include "IClientTaskObserver.h"
 #include "IDataChannelMessageProcess.h"
@@ -65,8 +66,20 @@ public:
     // Starts the delivery thread ("message queue") and the notifier's window thread.
     VospDataChannelClient();
     // Stops the delivery thread and the notifier, deletes the transport (whose closing report
-    // still reaches the disconnected callback), then the audio worker and the notifier.
+    // still reaches the disconnected callback), then the audio worker and the notifier. At
+    // process exit only after StopThreads has returned true.
     ~VospDataChannelClient() override;
+
+    // Process exit, on the exiting thread, before anything is stopped: from its return on no
+    // host callback begins (one already running is waited for at most the exit bound), and the
+    // stored callbacks and user pointers are cleared under their locks (unless a callback that
+    // still runs holds that lock). Never undone.
+    void CloseHostCalls();
+    // Process exit, after CloseHostCalls: ends every thread of the client, its transport's
+    // included, each waited for at most the exit bound. True when all have ended and the client
+    // may be deleted; false when one is still inside a host callback or held by a peer: the
+    // client and everything it owns must then stay alive, never deleted.
+    bool StopThreads();
 
     VospDataChannelClient(const VospDataChannelClient&) = delete;
     VospDataChannelClient& operator=(const VospDataChannelClient&) = delete;
@@ -149,7 +162,10 @@ private:
     void OnAudio(Quintaris::datachannel message);
     void OnClientDisConnected();
 
-    HostCallbacks CurrentCallbacks() const;
+    // Calls `call` with the stored callbacks unless the host's calls have been closed; the
+    // call runs inside the gate's pass, with no lock of the client held.
+    template <typename Call>
+    void CallHost(Call&& call);
 
     std::string m_taskId;
     bool m_taskStatus = false;
@@ -159,6 +175,9 @@ private:
 
     HostCallbacks m_callbacks;
     mutable std::mutex m_callbackMutex;
+    // Passed by every call of the host's connected, data, disconnected and task-status
+    // callbacks; closed at process exit.
+    CallGate m_hostGate;
 
     std::unique_ptr<ITaskIDNotifier> m_notifier;
     std::unique_ptr<AudioProcess> m_audio;

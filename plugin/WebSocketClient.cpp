@@ -1,5 +1,6 @@
 #include "WebSocketClient.h"
 
+#include "ProcessExit.h"
 #include "TorvinGuard.h"
 
 #include <Poco/Base64Encoder.h>
@@ -411,15 +412,25 @@ void WebSocketClient::SetLogHook(LogHook hook) {
 WebSocketClient::WebSocketClient() = default;
 
 WebSocketClient::~WebSocketClient() {
+    EndThread();
+}
+
+bool WebSocketClient::EndThread() {
     close();
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        std::unique_lock<std::mutex> lock(m_stateMutex);
+        // At process exit a network thread held inside a callback is given up on.
+        if (IsProcessExiting() &&
+            !m_stateCv.wait_for(lock, ExitWaitLeft(), [this] { return !m_threadActive; })) {
+            return false;
+        }
         thread = std::move(m_thread);
     }
     if (thread.joinable()) {
         thread.join();
     }
+    return true;
 }
 
 int WebSocketClient::open(const std::string& url) {
@@ -574,8 +585,11 @@ void WebSocketClient::Run(Target target) {
             break;
         }
     }
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    m_threadActive = false;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_threadActive = false;
+    }
+    m_stateCv.notify_all();  // EndThread may be waiting for this
 }
 
 bool WebSocketClient::WaitForReconnect() {

@@ -147,7 +147,7 @@ public:
     static void SetLogHook(LogHook hook);
 
     WebSocketClient();
-    // Closes the connection and joins the network thread. Must not run on the network thread.
+    // EndThread; at process exit only after EndThread has returned true.
     ~WebSocketClient();
 
     WebSocketClient(const WebSocketClient&) = delete;
@@ -172,6 +172,10 @@ public:
     // Disarms reconnection and ends the current connection (a close frame when the socket takes
     // it); onclose follows on the network thread. Any thread, returns without waiting.
     void close();
+    // close, then joins the network thread. True when it has ended or never ran; false only at
+    // process exit, when it is still held inside a callback after the exit bound: the client,
+    // and whatever its callbacks reach, must then stay alive. Must not run on the network thread.
+    bool EndThread();
 
     // Current channel, or null between connections. Any thread.
     std::shared_ptr<WebSocketChannel> channel() const;
