@@ -235,7 +235,7 @@ void DataChannelFragmentReassembler::MakeRoom(std::uint64_t charge, std::uint32_
            std::prev(m_byIdle.end()) != fed) {
         const IdleOrder::iterator idlest = std::prev(m_byIdle.end());
         TORVIN_LOG_ERROR(
-            "FragReasm limit sid={} recv_size={} total_size={} open_sessions={} held_bytes={} "
+            "FragReasm limit sid={} recv_size={} total_size={} open_sessions={} open_bytes={} "
             "fed_sid={} drop_idle_session",
             idlest->sid, idlest->session.recvSize, idlest->session.totalSize, m_bySid.size(),
             m_heldBytes, fedSid);

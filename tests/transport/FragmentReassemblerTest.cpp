@@ -282,7 +282,7 @@ TEST(FragmentReassemblerTest, AtTheBoundTheSessionIdleLongestGivesWay) {
     // Session 1 was opened first, but session 3 has been idle longest.
     EXPECT_TRUE(feed(1, 1));
     const auto dropped =
-        log.Find("FragReasm limit sid=3 recv_size=100 total_size=200 open_sessions=3 held_bytes=" +
+        log.Find("FragReasm limit sid=3 recv_size=100 total_size=200 open_sessions=3 open_bytes=" +
                  std::to_string(3 * onePiece) + " fed_sid=1 drop_idle_session");
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(dropped[0].level, spdlog::level::err);
