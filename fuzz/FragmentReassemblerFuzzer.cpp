@@ -1,10 +1,14 @@
 // Sequences of received link messages into the fragment reassembler, as the client feeds it: each
-// user_data_fragment frame of the input is one piece. Whatever the pieces claim, the open sessions
-// stay within their limits. While the input cannot reach those limits, every session follows the
-// reassembly rules exactly: the first piece's count, size and flag hold, a repeated piece keeps
-// its first copy, a session that receives more bytes than announced is dropped, and a session
-// completes at the piece that makes its bytes and pieces whole, delivering the pieces joined in
-// index order (unwrapped when they form a ClientInput holding an AppDataChannelMessage).
+// user_data_fragment frame of the input is one piece. Whatever the pieces claim, what the open
+// sessions hold grows only with the pieces that arrived (run with -malloc_limit_mb, an
+// allocation sized by an announcement is a fault). Every session follows the reassembly rules
+// exactly: the first piece's count, size and flag hold, a repeated piece keeps its first copy, a
+// session that receives more bytes than announced is dropped, and a session completes at the
+// piece that makes its bytes and pieces whole, delivering the pieces joined in index order
+// (unwrapped when they form a ClientInput holding an AppDataChannelMessage). No input is large
+// enough to reach the module's bound on what the sessions hold, so no session is pushed out
+// there; a second reassembler with a bound of a few pieces pushes sessions out all the time and
+// must stay within it.
 
 #include "AppInputSchema.pb.h"
 #include "DataChannelFragmentReassembler.h"
@@ -15,16 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Below these no session can push another out, so the rules above predict every result.
-constexpr std::size_t kPredictableSessions = DataChannelFragmentReassembler::kMaxOpenSessions;
-constexpr std::uint64_t kPredictableTotalSize = 16u << 20;
-constexpr std::uint32_t kPredictablePackets = 1u << 16;
+using Reassembler = DataChannelFragmentReassembler;
+
+constexpr std::uint64_t kSmallBound = 4096;
 
 struct ExpectedSession {
     std::uint32_t packets = 0;
@@ -48,7 +50,9 @@ bool ExpectedFeed(std::map<std::uint32_t, ExpectedSession>& sessions,
     auto it = sessions.find(piece.sid());
     if (it == sessions.end()) {
         if (piece.packets() > piece.total_size() ||
-            piece.total_size() > DataChannelFragmentReassembler::kMaxTotalSize) {
+            piece.total_size() > Reassembler::kMaxTotalSize ||
+            Reassembler::CompleteCharge(piece.packets(), piece.total_size()) >
+                Reassembler::kMaxHeldBytes) {
             return false;
         }
         ExpectedSession opened;
@@ -104,33 +108,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    std::set<std::uint32_t> sids;
-    bool predictable = true;
-    for (const auto& piece : pieces) {
-        sids.insert(piece.sid());
-        predictable = predictable && piece.total_size() <= kPredictableTotalSize &&
-                      piece.packets() <= kPredictablePackets;
-    }
-    predictable = predictable && sids.size() <= kPredictableSessions;
-
-    DataChannelFragmentReassembler reassembler;
+    Reassembler reassembler;
+    Reassembler crowded(kSmallBound);
     std::map<std::uint32_t, ExpectedSession> expected;
+    std::uint64_t arrived = 0;
     for (const auto& piece : pieces) {
+        arrived += piece.data().size() + Reassembler::kPieceBookkeeping;
         std::string payload = "untouched";
         bool binary = true;
         const bool completed =
             reassembler.FeedCommon(piece.sid(), piece.pid(), piece.packets(), piece.total_size(),
                                    piece.data(), piece.is_last(), piece.binary(), payload, binary);
-        FUZZ_CHECK(reassembler.OpenSessionCount() <=
-                   DataChannelFragmentReassembler::kMaxOpenSessions);
         FUZZ_CHECK(reassembler.OpenSessionBytes() <=
-                   DataChannelFragmentReassembler::kMaxOpenSessionBytes);
+                   arrived + reassembler.OpenSessionCount() * Reassembler::kSessionBookkeeping);
         if (!completed) {
             FUZZ_CHECK(payload == "untouched" && binary);
         }
-        if (!predictable) {
-            continue;
-        }
+        std::string crowdedPayload;
+        bool crowdedBinary = false;
+        crowded.FeedCommon(piece.sid(), piece.pid(), piece.packets(), piece.total_size(),
+                           piece.data(), piece.is_last(), piece.binary(), crowdedPayload,
+                           crowdedBinary);
+        FUZZ_CHECK(crowded.OpenSessionBytes() <= kSmallBound);
+
         Delivery delivery;
         FUZZ_CHECK(completed == ExpectedFeed(expected, piece, delivery));
         FUZZ_CHECK(reassembler.OpenSessionCount() == expected.size());

@@ -93,18 +93,19 @@ std::uint64_t BuildAndSendFragments(const char* data, std::uint64_t size, bool b
     // The serialised wrapper is `header` followed by the payload; an already wrapped payload is
     // cut as it stands.
     std::string header;
+    std::string_view payload(data, size);
     const bool alreadyWrapped = IsWrappedNotification(data, size, binary);
     if (!alreadyWrapped) {
         header = NotificationHeader(size, binary);
         if (header.size() + size > static_cast<std::uint64_t>(INT_MAX)) {
-            // Beyond what a protobuf message may be, so beyond what the peer can unwrap.
-            TORVIN_LOG_ERROR("FragSend wrap failed payload={} binary={}", size, binary);
-            return size;
+            // Beyond what a protobuf message may be: the wrapper serialises to nothing, so the
+            // lines below report 0 serialised bytes and no piece is sent.
+            header.clear();
+            payload = {};
         }
     }
-    const std::string_view payload(data, size);
 
-    const std::uint64_t total = header.size() + size;
+    const std::uint64_t total = header.size() + payload.size();
     const std::uint64_t chunk = EffectiveChunk(requestedChunk);
     const std::uint32_t packets =
         static_cast<std::uint32_t>(std::max<std::uint64_t>((total + chunk - 1) / chunk, 1));

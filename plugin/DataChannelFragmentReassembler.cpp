@@ -7,37 +7,36 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <utility>
 
 namespace {
 
-// What one session counts against the limit of the open sessions: its announced bytes and its
-// table of pieces, which is allocated in full when it opens.
-std::uint64_t SessionCharge(std::uint32_t packets, std::uint64_t totalSize) {
-    return totalSize + static_cast<std::uint64_t>(packets) * sizeof(std::string);
-}
+using Pieces = std::unordered_map<std::uint32_t, std::string>;
 
-// Joins the pieces in order, releasing each as it is copied so that the bytes are held twice
-// only piece by piece.
-std::string JoinPieces(Torvin::FragmentSession& session) {
+// Joins the pieces 0 to `packets` - 1, all of them stored, releasing each as it is copied so that
+// the bytes are held twice only piece by piece.
+std::string JoinPieces(Pieces& pieces, std::uint32_t packets, std::uint64_t totalSize) {
     std::string joined;
-    joined.reserve(session.totalSize);
-    for (std::string& piece : session.pieces) {
+    joined.reserve(totalSize);
+    for (std::uint32_t pid = 0; pid < packets; ++pid) {
+        std::string& piece = pieces.find(pid)->second;
         joined.append(piece);
         std::string().swap(piece);
     }
     return joined;
 }
 
-// The stored pieces read in order as one byte string, so that they can be parsed without being
-// joined first.
+// The pieces 0 to `packets` - 1, all of them stored, read in order as one byte string, so that
+// they can be parsed without being joined first.
 class PieceStream final : public google::protobuf::io::ZeroCopyInputStream {
 public:
-    explicit PieceStream(const std::vector<std::string>& pieces) : m_pieces(pieces) {}
+    PieceStream(const Pieces& pieces, std::uint32_t packets)
+        : m_pieces(pieces), m_packets(packets) {}
 
     bool Next(const void** data, int* size) override {
-        while (m_index < m_pieces.size()) {
-            const std::string& piece = m_pieces[m_index];
+        while (m_pid < m_packets) {
+            const std::string& piece = Current();
             if (m_offset < piece.size()) {
                 *data = piece.data() + m_offset;
                 *size = static_cast<int>(piece.size() - m_offset);
@@ -45,7 +44,8 @@ public:
                 m_offset = piece.size();
                 return true;
             }
-            ++m_index;
+            ++m_pid;
+            m_current = nullptr;
             m_offset = 0;
         }
         return false;
@@ -67,9 +67,18 @@ public:
     std::int64_t ByteCount() const override { return static_cast<std::int64_t>(m_read); }
 
 private:
-    const std::vector<std::string>& m_pieces;
-    std::size_t m_index = 0;   // the piece being read
-    std::size_t m_offset = 0;  // bytes of it handed out
+    const std::string& Current() {
+        if (m_current == nullptr) {
+            m_current = &m_pieces.find(m_pid)->second;
+        }
+        return *m_current;
+    }
+
+    const Pieces& m_pieces;
+    const std::uint32_t m_packets;
+    std::uint32_t m_pid = 0;                 // the piece being read
+    const std::string* m_current = nullptr;  // its bytes, once looked up
+    std::size_t m_offset = 0;                // bytes of it handed out
     std::size_t m_read = 0;
 };
 
@@ -80,7 +89,7 @@ bool UnwrapClientInput(const Torvin::FragmentSession& session, std::string& data
         return false;
     }
     Quintaris::ClientInput input;
-    PieceStream stream(session.pieces);
+    PieceStream stream(session.pieces, session.packets);
     if (!input.ParseFromZeroCopyStream(&stream) ||
         input.input_case() != Quintaris::ClientInput::kClientDcMsg) {
         return false;
@@ -93,6 +102,18 @@ bool UnwrapClientInput(const Torvin::FragmentSession& session, std::string& data
 
 }  // namespace
 
+// The bookkeeping constants must cover what the containers allocate per session and per piece.
+static_assert(sizeof(std::pair<const std::uint32_t, Torvin::FragmentSession>) + 4 * sizeof(void*) +
+                      64 <=
+                  DataChannelFragmentReassembler::kSessionBookkeeping,
+              "kSessionBookkeeping no longer covers an open session");
+static_assert(sizeof(Pieces::value_type) + 2 * sizeof(void*) + 32 <=
+                  DataChannelFragmentReassembler::kPieceBookkeeping,
+              "kPieceBookkeeping no longer covers a stored piece");
+
+DataChannelFragmentReassembler::DataChannelFragmentReassembler(std::uint64_t maxHeldBytes)
+    : m_maxHeldBytes(maxHeldBytes) {}
+
 bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t pid,
                                                 std::uint32_t packets, std::uint64_t totalSize,
                                                 std::string data, bool isLast, bool binary,
@@ -100,41 +121,36 @@ bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t
     if (packets == 0) {
         return false;
     }
-    auto it = m_sessions.find(sid);
-    if (it == m_sessions.end()) {
-        const std::uint64_t charge = SessionCharge(packets, totalSize);
-        // Every piece carries at least one byte, so more pieces than bytes can never complete.
-        if (packets > totalSize || totalSize > kMaxTotalSize || charge > kMaxOpenSessionBytes) {
+    IdleOrder::iterator entry;
+    const auto found = m_bySid.find(sid);
+    if (found == m_bySid.end()) {
+        // Every piece carries at least one byte, so more pieces than bytes can never complete;
+        // nor can a session that would pass the bound on its own once whole.
+        if (packets > totalSize || totalSize > kMaxTotalSize ||
+            CompleteCharge(packets, totalSize) > m_maxHeldBytes) {
             TORVIN_LOG_WARN(
                 "FragReasm refuse session sid={} packets={} total_size={} max_total_size={}", sid,
                 packets, totalSize, kMaxTotalSize);
             return false;
         }
-        while (m_sessions.size() >= kMaxOpenSessions ||
-               m_openBytes + charge > kMaxOpenSessionBytes) {
-            const SessionTable::iterator oldest = OldestSession();
-            TORVIN_LOG_ERROR(
-                "FragReasm limit sid={} recv_size={} total_size={} open_sessions={} "
-                "open_bytes={} new_sid={} drop_oldest_session",
-                oldest->first, oldest->second.recvSize, oldest->second.totalSize, m_sessions.size(),
-                m_openBytes, sid);
-            Erase(oldest);
-        }
-        it = OpenSession(sid, packets, totalSize, binary);
+        MakeRoom(kSessionBookkeeping, sid, m_byIdle.cend());
+        entry = Open(sid, packets, totalSize, binary);
         TORVIN_LOG_DEBUG(
             "FragReasm start sid={} packets={} total_size={} fromClientInput={} first_pid={} "
             "slice={} is_last={} recv_size=0",
             sid, packets, totalSize, false, pid, data.size(), isLast);
+    } else {
+        entry = found->second;
+        m_byIdle.splice(m_byIdle.begin(), m_byIdle, entry);
     }
-    Torvin::FragmentSession& session = it->second;
+    Torvin::FragmentSession& session = entry->session;
 
-    if (pid >= session.pieces.size()) {
+    if (pid >= session.packets) {
         TORVIN_LOG_WARN("FragReasm invalid pid sid={} pid={} expected_packets={}", sid, pid,
                         session.packets);
         return false;
     }
-    std::string& slot = session.pieces[pid];
-    if (!slot.empty()) {
+    if (session.pieces.count(pid) != 0) {
         TORVIN_LOG_DEBUG("FragReasm duplicate piece sid={} pid={} ignored", sid, pid);
     } else {
         session.recvSize += data.size();
@@ -142,29 +158,32 @@ bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t
                          sid, pid, session.packets, data.size(), session.recvSize,
                          session.totalSize, isLast);
         if (session.recvSize > session.totalSize) {
-            // Checked before the copy: these bytes would be dropped with the session anyway.
+            // Checked before the bytes are stored: they would be dropped with the session anyway.
             TORVIN_LOG_ERROR("FragReasm overflow sid={} recv_size={} total_size={} drop_session",
                              sid, session.recvSize, session.totalSize);
-            Erase(it);
+            Erase(entry);
             return false;
         }
         if (!data.empty()) {
-            slot = std::move(data);
-            ++session.storedPieces;
+            const std::uint64_t charge = data.size() + kPieceBookkeeping;
+            MakeRoom(charge, sid, entry);
+            session.pieces.emplace(pid, std::move(data));
+            Charge(session, charge);
         }
     }
 
-    if (session.recvSize < session.totalSize || session.storedPieces < session.packets) {
+    if (session.recvSize < session.totalSize || session.pieces.size() < session.packets) {
         return false;
     }
 
+    // Every index below `packets` now holds bytes: the pieces are exactly 0 to packets - 1.
     const std::uint32_t sessionPackets = session.packets;
     const std::uint64_t sessionTotal = session.totalSize;
     const bool sessionBinary = session.binary;
     std::string unwrapped;
     bool unwrappedBinary = false;
     if (UnwrapClientInput(session, unwrapped, unwrappedBinary)) {
-        Erase(it);
+        Erase(entry);
         TORVIN_LOG_INFO(
             "FragReasm complete(ClientInput.ClientDcMsg) sid={} serialized_size={} "
             "payload_size={} packets={} binary={} fromClientInput={}",
@@ -172,8 +191,8 @@ bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t
         payload = std::move(unwrapped);
         payloadBinary = unwrappedBinary;
     } else {
-        std::string joined = JoinPieces(session);
-        Erase(it);
+        std::string joined = JoinPieces(session.pieces, sessionPackets, sessionTotal);
+        Erase(entry);
         TORVIN_LOG_INFO(
             "FragReasm complete(raw) sid={} size={} packets={} binary={} "
             "parsed_client_dc_msg=false fromClientInput={}",
@@ -185,35 +204,52 @@ bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t
 }
 
 void DataChannelFragmentReassembler::DropOpenSessions() {
-    if (m_sessions.empty()) {
+    if (m_bySid.empty()) {
         return;
     }
     TORVIN_LOG_WARN("FragReasm connection closed, drop open_sessions={} open_bytes={}",
-                    m_sessions.size(), m_openBytes);
-    m_sessions.clear();
-    m_openBytes = 0;
+                    m_bySid.size(), m_heldBytes);
+    m_bySid.clear();
+    m_byIdle.clear();
+    m_heldBytes = 0;
 }
 
-DataChannelFragmentReassembler::SessionTable::iterator DataChannelFragmentReassembler::OpenSession(
+DataChannelFragmentReassembler::IdleOrder::iterator DataChannelFragmentReassembler::Open(
     std::uint32_t sid, std::uint32_t packets, std::uint64_t totalSize, bool binary) {
-    Torvin::FragmentSession session;
+    m_byIdle.push_front(OpenSession{sid, {}});
+    const IdleOrder::iterator entry = m_byIdle.begin();
+    Torvin::FragmentSession& session = entry->session;
     session.packets = packets;
     session.totalSize = totalSize;
-    session.pieces.resize(packets);
     session.binary = binary;
-    session.opened = m_nextOpened++;
-    m_openBytes += SessionCharge(packets, totalSize);
-    return m_sessions.emplace(sid, std::move(session)).first;
+    Charge(session, kSessionBookkeeping);
+    m_bySid.emplace(sid, entry);
+    return entry;
 }
 
-DataChannelFragmentReassembler::SessionTable::iterator
-DataChannelFragmentReassembler::OldestSession() {
-    return std::min_element(m_sessions.begin(), m_sessions.end(), [](const auto& a, const auto& b) {
-        return a.second.opened < b.second.opened;
-    });
+void DataChannelFragmentReassembler::MakeRoom(std::uint64_t charge, std::uint32_t fedSid,
+                                              IdleOrder::const_iterator fed) {
+    // A session that is refused nothing at its first piece fits the bound on its own, so the
+    // sessions other than `fed` always make enough room.
+    while (m_heldBytes + charge > m_maxHeldBytes && !m_byIdle.empty() &&
+           std::prev(m_byIdle.end()) != fed) {
+        const IdleOrder::iterator idlest = std::prev(m_byIdle.end());
+        TORVIN_LOG_ERROR(
+            "FragReasm limit sid={} recv_size={} total_size={} open_sessions={} open_bytes={} "
+            "fed_sid={} drop_idle_session",
+            idlest->sid, idlest->session.recvSize, idlest->session.totalSize, m_bySid.size(),
+            m_heldBytes, fedSid);
+        Erase(idlest);
+    }
 }
 
-void DataChannelFragmentReassembler::Erase(SessionTable::iterator it) {
-    m_openBytes -= SessionCharge(it->second.packets, it->second.totalSize);
-    m_sessions.erase(it);
+void DataChannelFragmentReassembler::Charge(Torvin::FragmentSession& session, std::uint64_t bytes) {
+    session.charge += bytes;
+    m_heldBytes += bytes;
+}
+
+void DataChannelFragmentReassembler::Erase(IdleOrder::iterator entry) {
+    m_heldBytes -= entry->session.charge;
+    m_bySid.erase(entry->sid);
+    m_byIdle.erase(entry);
 }

@@ -4,30 +4,32 @@
 // Ownership: the client holds one reassembler by value for its whole life; the reassembler owns
 // its table of open sessions and the bytes of every piece stored in it.
 //
-// Threads: no lock of its own. `FeedCommon` runs on the thread that receives from the current
-// link, one call at a time, and calls nothing back.
+// Threads: no lock of its own. `FeedCommon` and `DropOpenSessions` run on the thread that
+// receives from the current link, one call at a time, and call nothing back.
 //
-// What the peer can make it hold is bounded: a first piece whose piece count or size cannot be
-// right is refused before anything is allocated, and the open sessions together are limited in
-// number and in bytes, the oldest giving way to a new one.
+// What the peer can make it hold grows only with what actually arrived: a session stores the
+// pieces it received and nothing sized by what its first piece announces. Every open session is
+// charged the bytes it holds plus its bookkeeping, and the charges together stay within one
+// bound. When a piece would pass it, the sessions fed least recently give way, one at a time;
+// a first piece whose session could never complete within the bound is refused.
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace Torvin {
 
 // One payload being reassembled.
 struct FragmentSession {
-    std::uint32_t packets = 0;        // number of pieces, from the first piece
-    std::uint64_t totalSize = 0;      // size of the whole byte string, from the first piece
-    std::vector<std::string> pieces;  // piece i at index i; empty means not received
-    std::uint64_t recvSize = 0;       // bytes of the pieces stored
-    bool binary = false;              // binary flag of the first piece
-    std::uint32_t storedPieces = 0;   // entries of `pieces` that hold bytes
-    std::uint64_t opened = 0;         // order of opening, to find the oldest session
+    std::uint32_t packets = 0;    // number of pieces, from the first piece
+    std::uint64_t totalSize = 0;  // size of the whole byte string, from the first piece
+    // The pieces received, by index; an empty piece is not stored, so it still counts as missing.
+    std::unordered_map<std::uint32_t, std::string> pieces;
+    std::uint64_t recvSize = 0;  // bytes of the pieces received
+    bool binary = false;         // binary flag of the first piece
+    std::uint64_t charge = 0;    // what this session counts against the bound
 };
 
 }  // namespace Torvin
@@ -37,12 +39,19 @@ public:
     // The largest byte string that may be announced: the largest message protobuf can encode,
     // so every payload this module sends and every serialised ClientInput of the server fits.
     static constexpr std::uint64_t kMaxTotalSize = 0x7FFFFFFF;
-    // Open sessions at once; a server interleaves few payloads, if any.
-    static constexpr std::size_t kMaxOpenSessions = 64;
-    // What the open sessions may hold together, each counted at its announced total size plus
-    // its table of pieces: one largest payload, with room for the bookkeeping of pieces down to
-    // 64 bytes each and for smaller sessions beside it.
-    static constexpr std::uint64_t kMaxOpenSessionBytes = kMaxTotalSize + 1 + (1ull << 30);
+    // What an open session costs beside its pieces (the session, its entries in the table and
+    // in the idle order, the allocator's headers), and what each stored piece costs beside its
+    // bytes (its entry in the session's pieces and its buffer's header). Both round up.
+    static constexpr std::uint64_t kSessionBookkeeping = 256;
+    static constexpr std::uint64_t kPieceBookkeeping = 96;
+    // What the open sessions may hold together: one largest payload, with 1 GiB beside it for
+    // the server's other payloads in flight (sixteen of 64 MiB, say). A server whose payloads in
+    // flight hold less than that never sees one dropped, and a peer must send 3 GiB of pieces to
+    // make the module hold 3 GiB.
+    static constexpr std::uint64_t kMaxHeldBytes = (kMaxTotalSize + 1) + (1ull << 30);
+
+    // `maxHeldBytes` is the bound on the open sessions' charges; the client keeps the default.
+    explicit DataChannelFragmentReassembler(std::uint64_t maxHeldBytes = kMaxHeldBytes);
 
     // Stores one piece. True when it completed a payload: `payload` and `payloadBinary` are then
     // set (a ClientInput holding an AppDataChannelMessage is unwrapped) and the session is gone.
@@ -56,20 +65,32 @@ public:
     // server's next connection starts its sessions afresh, possibly under the same ids.
     void DropOpenSessions();
 
-    std::size_t OpenSessionCount() const { return m_sessions.size(); }
-    // The bytes that the open sessions count against kMaxOpenSessionBytes.
-    std::uint64_t OpenSessionBytes() const { return m_openBytes; }
+    std::size_t OpenSessionCount() const { return m_bySid.size(); }
+    // The open sessions' charges together, at most the bound given at construction.
+    std::uint64_t OpenSessionBytes() const { return m_heldBytes; }
+
+    // What a session of `packets` pieces and `totalSize` bytes is charged once it is whole.
+    static std::uint64_t CompleteCharge(std::uint32_t packets, std::uint64_t totalSize) {
+        return kSessionBookkeeping + totalSize + packets * kPieceBookkeeping;
+    }
 
 private:
-    using SessionTable = std::unordered_map<std::uint32_t, Torvin::FragmentSession>;
+    struct OpenSession {
+        std::uint32_t sid;
+        Torvin::FragmentSession session;
+    };
+    // Open sessions, the one fed last first, so that the one idle longest is at the back.
+    using IdleOrder = std::list<OpenSession>;
 
-    // Adds a session for an accepted first piece and counts it against the limits.
-    SessionTable::iterator OpenSession(std::uint32_t sid, std::uint32_t packets,
-                                       std::uint64_t totalSize, bool binary);
-    SessionTable::iterator OldestSession();
-    void Erase(SessionTable::iterator it);
+    IdleOrder::iterator Open(std::uint32_t sid, std::uint32_t packets, std::uint64_t totalSize,
+                             bool binary);
+    // Drops the sessions idle longest, other than `fed`, until `charge` more bytes fit the bound.
+    void MakeRoom(std::uint64_t charge, std::uint32_t fedSid, IdleOrder::const_iterator fed);
+    void Charge(Torvin::FragmentSession& session, std::uint64_t bytes);
+    void Erase(IdleOrder::iterator entry);
 
-    SessionTable m_sessions;
-    std::uint64_t m_openBytes = 0;
-    std::uint64_t m_nextOpened = 0;
+    const std::uint64_t m_maxHeldBytes;
+    IdleOrder m_byIdle;
+    std::unordered_map<std::uint32_t, IdleOrder::iterator> m_bySid;
+    std::uint64_t m_heldBytes = 0;
 };

@@ -161,8 +161,13 @@ bool ReadUserDataFrame(const void* data, std::size_t size, Quintaris::user_data&
     if (length != size - offset || offset - 2 != CodedOutputStream::VarintSize64(length)) {
         return false;
     }
-    // Parsing clears the message first, which keeps the data's buffer.
-    return userData.ParseFromArray(bytes + offset, static_cast<int>(length));
+    // The full reader parses the member one level down inside the datachannel, so groups nested
+    // in it have one level less before the runtime's depth limit.
+    google::protobuf::io::CodedInputStream member(bytes + offset, static_cast<int>(length));
+    member.SetRecursionLimit(google::protobuf::io::CodedInputStream::GetDefaultRecursionLimit() -
+                             1);
+    // Parsing clears the message first, which keeps the data's buffer; a zero tag ends it early.
+    return userData.ParseFromCodedStream(&member) && member.ConsumedEntireMessage();
 }
 
 }  // namespace Torvin

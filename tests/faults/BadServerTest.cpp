@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <fstream>
 #include <random>
 
 namespace FaultTest {
@@ -40,6 +41,28 @@ std::string SliceFrame(const Quintaris::audio_slice_packet& slice) {
     Quintaris::datachannel message;
     *message.mutable_audio_slice_packet() = slice;
     return std::string(1, '\x02') + message.SerializeAsString();
+}
+
+// A line of this process's /proc status, such as VmHWM (the peak resident set), in bytes.
+std::size_t StatusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stoul(line.substr(field.size() + 1)) * 1024;  // "<n> kB"
+        }
+    }
+    ADD_FAILURE() << "no " << field << " in /proc/self/status";
+    return 0;
+}
+std::size_t PeakRss() {
+    return StatusBytes("VmHWM");
+}
+// Lowers the peak resident set to what is resident now and returns it, so that a later PeakRss
+// shows the growth from here on, whatever the process held before.
+std::size_t ResetPeakRss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return PeakRss();
 }
 
 // True, with `message` parsed, when `link` is a frame that the client dispatches.
@@ -132,8 +155,8 @@ TEST_F(BadServerTest, GarbageAndTruncatedFramesAreDroppedAndTheLinkGoesOn) {
 
 TEST_F(BadServerTest, OversizedAndContradictoryFragmentsStayWithinBoundedMemory) {
     const std::size_t before = LiveHeapBytes();
-    // Each announces a payload of the largest size in a million pieces: only one such session
-    // fits the reassembler's bound at a time, however many the server opens.
+    // Each announces a payload of the largest size in a million pieces; each session holds only
+    // the one byte that came, so all of them stay open side by side.
     for (std::uint32_t sid = 1; sid <= 100; ++sid) {
         SendCounted(PieceFrame(sid, 0, 1u << 20, 0x7FFFFFFF, "a"));
     }
@@ -155,14 +178,27 @@ TEST_F(BadServerTest, OversizedAndContradictoryFragmentsStayWithinBoundedMemory)
     SendCounted(PieceFrame(504, 2, 7, 1000, "ghi"));
     SendCounted(PieceFrame(504, 1, 7, 1000, "def"));
     m_expectedPayloads += 1;
-    ASSERT_TRUE(WaitPayloads(1));
+    // Measured under TSan on a loaded machine: well below a second.
+    ASSERT_TRUE(WaitPayloads(1, 10s));
     EXPECT_EQ(Delivered()[0].data, std::string("\0abdefghi", 9));
 
-    // One piece table of a million entries stays open; a hundred would take gigabytes.
     const std::size_t grown = HeapGrowthSince(before);
-    EXPECT_LT(grown, 100u << 20) << "the heap grew by " << grown << " bytes";
-    EXPECT_GE(m_log.Count("drop_oldest_session"), 99u);
+    EXPECT_LT(grown, 4u << 20) << "the heap grew by " << grown << " bytes";
+    EXPECT_EQ(m_log.Count("FragReasm limit"), 0u);
     ExpectStillWorking();
+}
+
+// Peak RSS, not the heap: a table that is allocated and zeroed, however briefly, shows here.
+TEST_F(BadServerTest, AnnouncementsOfHugePayloadsCostTheHostNoMemory) {
+    const std::size_t before = ResetPeakRss();
+    for (std::uint32_t sid = 1; sid <= 2000; ++sid) {
+        SendCounted(PieceFrame(sid, 0, 1u << 25, 1u << 25, "a"));
+        SendCounted(PieceFrame(100000 + sid, 0, 1u << 20, 0x7FFFFFFF, "a"));
+    }
+    // The fragmented payload of ExpectStillWorking comes after all of them.
+    ExpectStillWorking();
+    const std::size_t grown = PeakRss() - before;
+    EXPECT_LT(grown, 64u << 20) << "the peak RSS grew by " << grown << " bytes";
 }
 
 TEST_F(BadServerTest, AudioFloodsReachTheHostWithoutLossOrUnboundedGrowth) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 using TorvinTest::LogCapture;
@@ -198,7 +199,7 @@ TEST(FragmentReassemblerTest, FirstPiecesThatCannotBeRightAreRefusedWithoutASess
         {"largest piece count", 4294967295u, 1000},
         {"total beyond the limit", 1, kMax + 1},
         {"total of 2^64 - 1", 1, ~0ull},
-        {"piece table beyond the byte limit", 1u << 26, kMax},
+        {"too many pieces to fit the bound once whole", 1u << 26, kMax},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,43 +222,73 @@ TEST(FragmentReassemblerTest, FirstPiecesThatCannotBeRightAreRefusedWithoutASess
     EXPECT_EQ(reassembler.OpenSessionCount(), 1u);
 }
 
-TEST(FragmentReassemblerTest, TooManyOpenSessionsDropTheOldest) {
-    LogCapture log;
+// Every first piece arrives before any second one: each session must wait for the others, however
+// many there are, and none may push another out.
+TEST(FragmentReassemblerTest, AThousandSessionsOpenedAtOnceAllComplete) {
+    constexpr std::uint32_t kSessions = 1000;
+    const auto pieceOf = [](std::uint32_t sid, std::uint32_t pid) {
+        return "s" + std::to_string(sid) + "p" + std::to_string(pid);
+    };
+    const auto totalOf = [&](std::uint32_t sid) {
+        return 1 + pieceOf(sid, 1).size() + pieceOf(sid, 2).size();
+    };
     DataChannelFragmentReassembler reassembler;
-    const std::size_t limit = DataChannelFragmentReassembler::kMaxOpenSessions;
-    for (std::uint32_t sid = 1; sid <= limit; ++sid) {
-        Feed(reassembler, {sid, 0, 2, 6, kRawA});
+    std::vector<int> completed(kSessions, 0);
+    for (const std::uint32_t pid : {0u, 2u, 1u}) {
+        for (std::uint32_t sid = 0; sid < kSessions; ++sid) {
+            const std::string data = pid == 0 ? std::string(1, '\0') : pieceOf(sid, pid);
+            const auto delivered = Feed(reassembler, {sid, pid, 3, totalOf(sid), data});
+            if (delivered) {
+                ++completed[sid];
+                EXPECT_EQ(delivered->payload,
+                          std::string(1, '\0') + pieceOf(sid, 1) + pieceOf(sid, 2));
+            }
+        }
     }
-    EXPECT_EQ(reassembler.OpenSessionCount(), limit);
+    EXPECT_EQ(std::count(completed.begin(), completed.end(), 1), kSessions);
+    EXPECT_EQ(reassembler.OpenSessionCount(), 0u);
+    EXPECT_EQ(reassembler.OpenSessionBytes(), 0u);
+}
+
+// A session holds what arrived, not what its first piece announced.
+TEST(FragmentReassemblerTest, AnAnnouncementAloneHoldsAFewHundredBytes) {
+    constexpr std::uint64_t kMax = DataChannelFragmentReassembler::kMaxTotalSize;
+    DataChannelFragmentReassembler reassembler;
+    for (std::uint32_t sid = 1; sid <= 2000; ++sid) {
+        EXPECT_FALSE(Feed(reassembler, {sid, 0, 1u << 20, kMax, "a"}));
+    }
+    EXPECT_EQ(reassembler.OpenSessionCount(), 2000u);
+    EXPECT_LE(reassembler.OpenSessionBytes(), 2000u * 512);
+}
+
+TEST(FragmentReassemblerTest, AtTheBoundTheSessionIdleLongestGivesWay) {
+    // Room for three sessions holding one 100-byte piece each, and a little more.
+    const std::uint64_t onePiece = DataChannelFragmentReassembler::kSessionBookkeeping + 100 +
+                                   DataChannelFragmentReassembler::kPieceBookkeeping;
+    const std::uint64_t bound = 3 * onePiece + 50;
+    LogCapture log;
+    DataChannelFragmentReassembler reassembler(bound);
+    const auto feed = [&](std::uint32_t sid, std::uint32_t pid) {
+        const auto delivered = Feed(reassembler, {sid, pid, 2, 200, std::string(100, 'x')});
+        EXPECT_LE(reassembler.OpenSessionBytes(), bound);
+        return delivered.has_value();
+    };
+    feed(1, 0);
+    feed(2, 0);
+    feed(3, 0);
+    feed(2, 0);  // a repeated piece still counts as being fed
     EXPECT_FALSE(log.HasLineStartingWith("FragReasm limit"));
 
-    Feed(reassembler, {1000, 0, 2, 6, kRawA});
-    EXPECT_EQ(reassembler.OpenSessionCount(), limit);
+    // Session 1 was opened first, but session 3 has been idle longest.
+    EXPECT_TRUE(feed(1, 1));
     const auto dropped =
-        log.Find("FragReasm limit sid=1 recv_size=3 total_size=6 open_sessions=64 open_bytes=" +
-                 std::to_string(limit * (6 + 2 * sizeof(std::string))) +
-                 " new_sid=1000 drop_oldest_session");
+        log.Find("FragReasm limit sid=3 recv_size=100 total_size=200 open_sessions=3 open_bytes=" +
+                 std::to_string(3 * onePiece) + " fed_sid=1 drop_idle_session");
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(dropped[0].level, spdlog::level::err);
 
-    // Session 1 is gone (its second piece starts a new session); session 2 still completes.
-    EXPECT_FALSE(Feed(reassembler, {1, 1, 2, 6, "cde"}));
-    EXPECT_TRUE(Feed(reassembler, {3, 1, 2, 6, "cde"}));
-}
-
-TEST(FragmentReassemblerTest, OpenSessionBytesAreBoundedByDroppingTheOldest) {
-    LogCapture log;
-    constexpr std::uint64_t kMax = DataChannelFragmentReassembler::kMaxTotalSize;
-    DataChannelFragmentReassembler reassembler;
-    Feed(reassembler, {1, 0, 1000, kMax, kRawA});
-    Feed(reassembler, {2, 0, 2, 1000, kRawA});
-    EXPECT_EQ(reassembler.OpenSessionCount(), 2u);
-
-    Feed(reassembler, {3, 0, 1000, kMax, kRawA});  // cannot stand beside session 1
-    EXPECT_EQ(reassembler.OpenSessionCount(), 2u);
-    EXPECT_TRUE(log.HasLineStartingWith("FragReasm limit sid=1 recv_size=3 total_size=" +
-                                        std::to_string(kMax)));
-    EXPECT_LE(reassembler.OpenSessionBytes(), DataChannelFragmentReassembler::kMaxOpenSessionBytes);
-    EXPECT_EQ(reassembler.OpenSessionBytes(),
-              kMax + 1000 * sizeof(std::string) + 1000 + 2 * sizeof(std::string));
+    EXPECT_TRUE(feed(2, 1));
+    EXPECT_FALSE(feed(3, 1));  // starts afresh
+    EXPECT_EQ(reassembler.OpenSessionCount(), 1u);
+    EXPECT_EQ(reassembler.OpenSessionBytes(), onePiece);
 }

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <vector>
 
 using Torvin::DataChannelFragmentHelper::BuildAndSendFragments;
@@ -248,4 +250,44 @@ TEST(FragmentSenderTest, AnEmptyPayloadSendsAndLogsNothing) {
               0u);
     EXPECT_EQ(recorder.calls, 0);
     EXPECT_TRUE(log.Lines().empty());
+}
+
+// A payload whose wrapper would reach 2^31 bytes cannot be serialised: it is reported as 0
+// serialised bytes in one piece, and nothing is sent. The payload is a mapping of zero pages that
+// is never written, so the test holds no such amount of memory.
+TEST(FragmentSenderTest, APayloadTooLargeToWrapSendsNothing) {
+    constexpr std::size_t kMapped = (1ull << 31) + 1;
+    void* mapped =
+        mmap(nullptr, kMapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    struct Case {
+        std::uint64_t size;
+        bool binary;
+    };
+    // The largest protobuf message, less the few bytes of the wrapper's header; and 2^31 + 1.
+    for (const Case c : {Case{0x7FFFFFFFu - 5, false}, Case{kMapped, true}}) {
+        SCOPED_TRACE(c.size);
+        LogCapture log;
+        PieceRecorder recorder;
+        int draws = 0;
+        EXPECT_EQ(BuildAndSendFragments(static_cast<const char*>(mapped), c.size, c.binary, 0,
+                                        recorder.Send(), [&] { return ++draws, 7u; }),
+                  c.size);
+        EXPECT_EQ(recorder.calls, 0);
+        EXPECT_EQ(draws, 1);
+        const std::string size = std::to_string(c.size);
+        const std::string binary = c.binary ? "true" : "false";
+        std::vector<std::string> lines;
+        for (const auto& line : log.Lines()) {
+            lines.push_back(line.text);
+        }
+        EXPECT_THAT(lines, testing::ElementsAre(
+                               "FragSend start payload=" + size +
+                                   " serialized=0 already_wrapped=false chunk=65535 packets=1 "
+                                   "binary=" +
+                                   binary,
+                               "FragSend complete sid=7 payload=" + size +
+                                   " serialized=0 packets=1 chunk=65535 binary=" + binary));
+    }
+    munmap(mapped, kMapped);
 }

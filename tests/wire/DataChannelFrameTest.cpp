@@ -222,6 +222,8 @@ TEST(UserDataFrameTest, TheShortReaderAgreesWithTheFullReader) {
         {"FieldBehindTheMember", "02 22 03 0A 01 61 1A 00", false},
         {"LengthPastTheEnd", "02 22 06 0A 03 61 62 63", false},
         {"BadMemberBytes", "02 22 02 0A 03", false},
+        {"ZeroTagInMember", "02 22 03 0A 00 00", false},
+        {"EndGroupInMember", "02 22 03 0A 00 0C", false},
         {"OtherMember", "02 1A 02 08 01", false},
         {"TypeByte01", "01 22 05 0A 03 61 62 63", false},
         {"TypeByteOnly", "02", false},
@@ -249,6 +251,26 @@ TEST(UserDataFrameTest, TheShortReaderAgreesWithTheFullReader) {
     EXPECT_EQ(userData.data(), payload);
     EXPECT_TRUE(userData.binary());
     EXPECT_EQ(userData.data().data(), buffer);
+}
+
+// Groups nested inside the user_data reach the runtime's depth limit one level sooner in the full
+// reader, where the user_data itself is one level down; the short reader must refuse what the
+// full reader drops.
+TEST(UserDataFrameTest, TheShortReaderDropsWhatTheFullReaderDropsAtTheDepthLimit) {
+    for (int depth = 97; depth <= 101; ++depth) {
+        SCOPED_TRACE("groups nested " + std::to_string(depth) + " deep");
+        // Unknown field 5 of user_data as start-group tags, then as many end-group tags.
+        const std::string body = std::string(depth, '\x2B') + std::string(depth, '\x2C');
+        std::string frame = "\x02\x22";
+        frame.push_back(static_cast<char>(0x80 | (body.size() & 0x7F)));
+        frame.push_back(static_cast<char>(body.size() >> 7));
+        frame += body;
+        Dc full;
+        const bool fullTaken = Torvin::ReadDataChannelFrame(frame.data(), frame.size(), full);
+        Quintaris::user_data userData;
+        EXPECT_EQ(Torvin::ReadUserDataFrame(frame.data(), frame.size(), userData), fullTaken);
+        EXPECT_EQ(fullTaken, depth < 100);
+    }
 }
 
 }  // namespace
