@@ -1,7 +1,7 @@
 #pragma once
 // The module's end of the nanomsg PAIR connection to the streaming server: one socket that
 // connects (never binds) and one receive thread that detects the peer with empty probes,
-// receives whole messages and reports them through three callbacks. It knows nothing of frames.
+// receives whole messages and reports them through its callbacks. It knows nothing of frames.
 //
 // Ownership: the owner (the IPC transport) constructs, configures, connects and deletes the link.
 // The link owns its socket and its receive thread; received bytes stay owned by the link and are
@@ -24,8 +24,8 @@
 //
 // Dead endpoint: when nanomsg has stopped holding any connection without trying again (see
 // IpcEndpointWatch), the link reports disconnected (if it was connected), replaces its socket by
-// a new one with the same options at the same address, and probes again; the next peer it finds
-// is reported connected as the first one was.
+// a new one with the same options at the same address (after any send in progress has ended), and
+// probes again; the next peer it finds is reported connected as the first one was.
 
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>

@@ -1,5 +1,5 @@
 #pragma once
-// The abstract transport to the streaming server: the three link callbacks, the unbounded send
+// The abstract transport to the streaming server: the link callbacks, the unbounded send
 // queue with its one send worker thread, and the fragmentation settings. A concrete transport
 // supplies the link (`Connect`, `IsConnected`, `SendRaw`, `SendFragmented`); everything about
 // queueing and the order of sends lives here.
