@@ -296,6 +296,53 @@ TEST_F(IpcLinkTest, AnUpcallThatThrowsIsLoggedAndTheNextMessageStillArrives) {
     }
 }
 
+int GetOption(int socket, int option) {
+    int value = 0;
+    std::size_t size = sizeof(value);
+    EXPECT_EQ(nn_getsockopt(socket, NN_SOL_SOCKET, option, &value, &size), 0);
+    return value;
+}
+
+// After one message above the largest receive size nanomsg breaks every later pipe of the socket;
+// the link replaces the socket, keeping its options, and finds the same server again.
+TEST_F(IpcLinkTest, AnEndpointThatNoLongerConnectsGetsANewSocketWithTheSameOptions) {
+    IpcServerEnd server(Address());
+    ASSERT_TRUE(server.Bind());
+    LinkEvents events;
+    auto link = std::make_unique<Torvin_Ipc>();
+    events.Attach(*link);
+    ConfigureTimeouts(*link, 250);
+    SetOption(*link, NN_RCVMAXSIZE, 1024);
+    SetOption(*link, NN_RCVBUF, 123456);
+    const int first = link->Socket();
+    ASSERT_TRUE(link->Connect(Address()));
+    ASSERT_TRUE(events.WaitForCount(1));
+
+    server.GetSession().SendRaw(std::string(1025, 'x'));
+    ASSERT_TRUE(events.WaitForCount(3, 15s));
+    EXPECT_THAT(events.Events(), ::testing::ElementsAre("connected", "disconnected", "connected"));
+    EXPECT_EQ(log.Count("torvin_ipc endpoint dead: no connection and no reconnect for 1000 ms, "
+                        "reopening the socket"),
+              1u);
+    const int second = link->Socket();
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(SocketIsOpen(first));
+    EXPECT_EQ(GetOption(second, NN_RCVMAXSIZE), 1024);
+    EXPECT_EQ(GetOption(second, NN_RCVBUF), 123456);
+    EXPECT_EQ(GetOption(second, NN_RCVTIMEO), 250);
+    EXPECT_EQ(GetOption(second, NN_SNDTIMEO), 300);
+
+    // The new socket's probe reached the server, and messages pass both ways.
+    server.GetSession().SendRaw("after");
+    ASSERT_TRUE(events.WaitForCount(4));
+    EXPECT_EQ(events.Events()[3], "data:after");
+    EXPECT_EQ(link->Send("back"), 4);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto frames = server.GetSession().Frames();
+        return !frames.empty() && frames.back().bytes == "back";
+    }));
+}
+
 // The longest path a Unix socket address holds is 107 bytes; nanomsg would abort on a longer one.
 TEST_F(IpcLinkTest, APathThatDoesNotFitAUnixSocketAddressFailsConnect) {
     struct Case {
