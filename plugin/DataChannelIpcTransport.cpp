@@ -50,6 +50,7 @@ bool DataChannelIpcTransport::Connect() {
     m_ipc->SetCallbacks([this] { OnIpcConnected(); },
                         [this](const char* data, std::uint64_t size) { OnIpcData(data, size); },
                         [this] { OnTransportClosed(); });
+    m_ipc->SetNewConnectionCallback([this] { OnIpcNewConnection(); });
 
     const int socket = m_ipc->Socket();
     SetSocketOption(socket, NN_RCVBUF, kMaxMessageBytes);
@@ -104,6 +105,12 @@ void DataChannelIpcTransport::OnIpcData(const char* data, std::uint64_t size) {
     // Handed up in nanomsg's own receive buffer, which the link frees after the call.
     if (m_onMessage) {
         m_onMessage(data, static_cast<std::size_t>(size), true);
+    }
+}
+
+void DataChannelIpcTransport::OnIpcNewConnection() {
+    if (m_onNewConnection) {
+        m_onNewConnection();
     }
 }
 

@@ -7,10 +7,16 @@
 // `Connect` and released in the destructor after the send worker has stopped.
 // Threads: `Connect` runs on the host's thread; `IsConnected` on any thread; `SendRaw`,
 // `SendFragmented` and the fragment functions on the send worker only, where they may block for
-// the 300 ms send time-out. The link's receive thread runs `OnIpcConnected`, `OnIpcData` and
-// `OnTransportClosed`, and with them the client's callbacks; during the destructor a connected
-// link reports disconnected once more from that thread, so the callbacks' targets must outlive
-// the transport.
+// the 300 ms send time-out. The link's receive thread runs `OnIpcConnected`, `OnIpcData`,
+// `OnIpcNewConnection` and `OnTransportClosed`, and with them the client's callbacks; during the
+// destructor a connected link reports disconnected once more from that thread, so the callbacks'
+// targets must outlive the transport.
+//
+// What the client sees of the link's own repairs: a server that restarts is not reported as a
+// close, only as a new connection before its first message (`m_onNewConnection`). A link whose
+// endpoint nanomsg has given up on (e.g. after a message above kMaxMessageBytes) is reported
+// disconnected, reopened with the same options, and reported connected again once its probe
+// reaches the server, so that the handshake is sent anew.
 
 #include "DataChannelTransportBase.h"
 #include "Torvin_Ipc.h"
@@ -50,6 +56,7 @@ public:
 private:
     void OnIpcConnected();
     void OnIpcData(const char* data, std::uint64_t size);
+    void OnIpcNewConnection();
     void OnTransportClosed();
     std::int32_t SendFragmentPiece(const char* data, std::size_t len);
 

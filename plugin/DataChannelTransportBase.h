@@ -1,5 +1,5 @@
 #pragma once
-// The abstract transport to the streaming server: the three link callbacks, the unbounded send
+// The abstract transport to the streaming server: the link callbacks, the unbounded send
 // queue with its one send worker thread, and the fragmentation settings. A concrete transport
 // supplies the link (`Connect`, `IsConnected`, `SendRaw`, `SendFragmented`); everything about
 // queueing and the order of sends lives here.
@@ -54,6 +54,7 @@ class DataChannelTransportBase {
 public:
     using ConnectedCallback = std::function<void()>;
     using DisconnectedCallback = std::function<void()>;
+    using NewConnectionCallback = std::function<void()>;
     // The `size` bytes at `data` are the link's and valid only during the call.
     using MessageCallback = std::function<void(const char* data, std::size_t size, bool binary)>;
 
@@ -104,6 +105,9 @@ public:
     ConnectedCallback m_onConnected;
     DisconnectedCallback m_onDisconnected;
     MessageCallback m_onMessage;
+    // The link has been established anew without a close being reported (the server may have
+    // restarted): runs before the new connection's first message. Only the IPC link reports it.
+    NewConnectionCallback m_onNewConnection;
 
 protected:
     // Lets a concrete transport end its own send waits when the worker is stopped: `StopWorker`

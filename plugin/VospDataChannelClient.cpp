@@ -245,6 +245,9 @@ std::size_t VospDataChannelClient::ConfigureTransport(DataChannelTransportBase* 
         }
     };
     transport->m_onDisconnected = [this] { OnClientDisConnected(); };
+    // A restarted server starts its session ids afresh: nothing the old connection left open
+    // may be joined with the new one's pieces.
+    transport->m_onNewConnection = [this] { m_reassembler.DropOpenSessions(); };
     return chunk;
 }
 

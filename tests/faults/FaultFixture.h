@@ -6,8 +6,10 @@
 // Each test case runs in a process of its own (the module reads its environment at load). The
 // recorder outlives the module, whose teardown at process end still reports the link's close.
 
+#include "IpcServerEnd.h"
 #include "ModuleHarness.h"
 #include "ServerSession.h"
+#include "WebSocketServerEnd.h"
 #include "support/TempDir.h"
 
 #include "AppInputSchema.pb.h"
@@ -19,6 +21,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,6 +162,33 @@ protected:
     std::string m_address;
     ModuleApi m_api;
     Recorder& m_recorder = HostRecorder();
+};
+
+// The same case over either link: the fixture starts the streaming server's end of the link
+// in the parameter and points the module at it.
+enum class Link { Ipc, WebSocket };
+
+inline std::string LinkName(const ::testing::TestParamInfo<Link>& info) {
+    return info.param == Link::Ipc ? "Ipc" : "WebSocket";
+}
+
+class LinkFixture : public FaultFixture, public ::testing::WithParamInterface<Link> {
+protected:
+    // Binds (IPC) or starts (WebSocket, then sets the module's port) the server's end.
+    Torvin::TestServer::Session& StartServer(const SessionOptions& options) {
+        if (GetParam() == Link::Ipc) {
+            m_ipc = std::make_unique<Torvin::TestServer::IpcServerEnd>(m_address, options);
+            EXPECT_TRUE(m_ipc->Bind());
+            return m_ipc->GetSession();
+        }
+        m_ws = std::make_unique<Torvin::TestServer::WebSocketServerEnd>(options);
+        EXPECT_TRUE(m_ws->Start());
+        SetEnv("TORVIN_ENV_DATACHANNEL_WS_PORT", std::to_string(m_ws->Port()));
+        return m_ws->GetSession();
+    }
+
+    std::unique_ptr<Torvin::TestServer::IpcServerEnd> m_ipc;
+    std::unique_ptr<Torvin::TestServer::WebSocketServerEnd> m_ws;
 };
 
 }  // namespace FaultTest

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace FaultTest {
@@ -28,10 +29,8 @@ using ServerRestartTest = FaultFixture;
 
 // Over IPC nothing reports the server's loss: the link still counts as connected, every send
 // fails after its time-out and is dropped with its line, and once the server is back the next
-// payloads go through without a new handshake. The pieces the dead server sent never complete.
-// Since nothing tells the module that the server came back, a server that starts its session
-// ids afresh would have its first payload joined with the dead server's pieces under the same
-// id: the restarted server here goes on with the next id.
+// payloads go through without a new handshake. The pieces the dead server sent never complete,
+// and no reconnect counts as a dead endpoint while the server is away.
 TEST_F(ServerRestartTest, IpcServerKilledMidFragmentedTransferThenRestarted) {
     Load();
     auto server = std::make_unique<IpcServerEnd>(m_address, Options(kFlags));
@@ -103,6 +102,73 @@ TEST_F(ServerRestartTest, IpcServerKilledMidFragmentedTransferThenRestarted) {
         m_recorder.Read<std::vector<int>>([](const Recorder& r) { return r.m_disconnected; }),
         IsEmpty());
     EXPECT_EQ(m_recorder.Read<int>([](const Recorder& r) { return r.m_connected; }), 1);
+    EXPECT_EQ(m_log.Count("torvin_ipc endpoint dead"), 0u);
+}
+
+// A restarted server starts its session ids afresh. The pieces of the dead server's payload under
+// the same id are dropped before the new connection's first piece is joined.
+TEST_F(ServerRestartTest, IpcRestartedServerReusingASessionIdGetsNothingOfTheDeadOnesPieces) {
+    Load();
+    auto server = std::make_unique<IpcServerEnd>(m_address, Options(kFlags));
+    ASSERT_TRUE(server->Bind());
+    ASSERT_EQ(Start(), 0);
+    ASSERT_TRUE(WaitConnected(1));
+    ASSERT_TRUE(server->GetSession().WaitForHandshakes(1, 5s));
+
+    const auto dead = Pieces(std::string(30000, 'A'), 1, 10000);
+    ASSERT_GE(server->GetSession().SendRaw(dead[0]), 0);
+    ASSERT_GE(server->GetSession().SendRaw(dead[1]), 0);
+    // Both pieces leave the dying server within milliseconds; a close before they have would
+    // lose them.
+    std::this_thread::sleep_for(300ms);
+    server.reset();
+    std::this_thread::sleep_for(300ms);
+
+    server = std::make_unique<IpcServerEnd>(m_address, Options(kFlags));
+    ASSERT_TRUE(server->Bind());
+    for (const std::string& piece : Pieces(std::string(30000, 'B'), 1, 10000)) {
+        ASSERT_GE(server->GetSession().SendRaw(piece), 0);
+    }
+    ASSERT_TRUE(WaitPayloads(1));
+    std::this_thread::sleep_for(200ms);
+    const auto delivered = Delivered();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_TRUE(delivered[0].data == std::string(30000, 'B'))
+        << delivered[0].data.size() << " bytes, "
+        << std::count(delivered[0].data.begin(), delivered[0].data.end(), 'A') << " of them A";
+    EXPECT_EQ(m_log.Count("FragReasm connection closed, drop open_sessions=1 "), 1u);
+    EXPECT_THAT(
+        m_recorder.Read<std::vector<int>>([](const Recorder& r) { return r.m_disconnected; }),
+        IsEmpty());
+}
+
+// One message above the link's largest receive size makes nanomsg drop the pipe and break every
+// later pipe of that socket at once, the restarted server's too. The module notices the endpoint
+// that no longer connects, reports the link lost, opens a new socket and shakes hands again.
+TEST_F(ServerRestartTest, IpcLinkKilledByAnOversizedMessageIsReopenedAndShakesHandsAgain) {
+    Load();
+    IpcServerEnd server(m_address, Options(kCapabilityDataChannel));
+    ASSERT_TRUE(server.Bind());
+    ASSERT_EQ(Start(), 0);
+    ASSERT_TRUE(WaitConnected(1));
+    ASSERT_TRUE(server.GetSession().WaitForHandshakes(1, 5s));
+
+    ASSERT_GE(server.GetSession().SendRaw(std::string(10 * 1024 * 1024 + 1, 'x')), 0);
+    ASSERT_TRUE(m_log.WaitFor("torvin_ipc endpoint dead", 15s));
+    ASSERT_TRUE(WaitConnected(2));
+    EXPECT_EQ(server.GetSession().HandshakeCount(), 2u);
+    EXPECT_THAT(
+        m_recorder.Read<std::vector<int>>([](const Recorder& r) { return r.m_disconnected; }),
+        ElementsAre(0));
+
+    // Both ways again.
+    ASSERT_EQ(Send(Tagged("out-after")), static_cast<int>(Tagged("out-after").size()));
+    ASSERT_GE(server.GetSession().SendUserData(Tagged("in-after"), true), 0);
+    ASSERT_TRUE(server.GetSession().WaitForPayloads(1, 5s));
+    ASSERT_TRUE(WaitPayloads(1));
+    EXPECT_EQ(server.GetSession().Payloads()[0].data, Tagged("out-after"));
+    EXPECT_EQ(Delivered()[0].data, Tagged("in-after"));
+    EXPECT_EQ(m_log.Count("torvin_ipc endpoint dead"), 1u);
 }
 
 // Over WebSocket the loss is reported (reason 0) and the module reconnects after 1, 2, 4 ...

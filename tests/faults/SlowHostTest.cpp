@@ -3,18 +3,13 @@
 // payload arrives once, in order.
 
 #include "FaultFixture.h"
-#include "IpcServerEnd.h"
-#include "WebSocketServerEnd.h"
 
 #include <atomic>
-#include <memory>
 
 namespace FaultTest {
 namespace {
 
-using Torvin::TestServer::IpcServerEnd;
 using Torvin::TestServer::Session;
-using Torvin::TestServer::WebSocketServerEnd;
 
 constexpr int kPayloads = 500;
 
@@ -39,30 +34,11 @@ void OnDataBlockingOnce(int type, const char* data, std::size_t size, void* user
     OnData(type, data, size, user);
 }
 
-enum class Link { Ipc, WebSocket };
-
-class SlowHostTest : public FaultFixture, public ::testing::WithParamInterface<Link> {
-protected:
-    Session& StartServer() {
-        const auto options = Options(kCapabilityDataChannel);
-        if (GetParam() == Link::Ipc) {
-            m_ipc = std::make_unique<IpcServerEnd>(m_address, options);
-            EXPECT_TRUE(m_ipc->Bind());
-            return m_ipc->GetSession();
-        }
-        m_ws = std::make_unique<WebSocketServerEnd>(options);
-        EXPECT_TRUE(m_ws->Start());
-        SetEnv("TORVIN_ENV_DATACHANNEL_WS_PORT", std::to_string(m_ws->Port()));
-        return m_ws->GetSession();
-    }
-
-    std::unique_ptr<IpcServerEnd> m_ipc;
-    std::unique_ptr<WebSocketServerEnd> m_ws;
-};
+using SlowHostTest = LinkFixture;
 
 TEST_P(SlowHostTest, DataCallbackBlockingASecondLosesNothingAndStallsNoLink) {
     Load();
-    Session& server = StartServer();
+    Session& server = StartServer(Options(kCapabilityDataChannel));
     ASSERT_EQ(m_api.start(m_taskId.c_str(), OnConnectedNotingTheBlock, OnDataBlockingOnce,
                           OnDisconnected, &m_recorder),
               0);
@@ -90,9 +66,7 @@ TEST_P(SlowHostTest, DataCallbackBlockingASecondLosesNothingAndStallsNoLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, SlowHostTest, ::testing::Values(Link::Ipc, Link::WebSocket),
-                         [](const auto& param) {
-                             return param.param == Link::Ipc ? "Ipc" : "WebSocket";
-                         });
+                         LinkName);
 
 }  // namespace
 }  // namespace FaultTest

@@ -4,6 +4,7 @@
 #include "IpcServerEnd.h"
 #include "Torvin_Ipc.h"
 #include "support/LogCapture.h"
+#include "support/SignalStorm.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -13,10 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nanomsg/nn.h>
-#include <pthread.h>
 
-#include <csignal>
 #include <sstream>
+#include <stdexcept>
 
 namespace Torvin {
 namespace {
@@ -34,7 +34,6 @@ public:
         link.SetCallbacks(
             [this] {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_receiveThread = pthread_self();
                 m_events.push_back("connected");
             },
             [this](const char* data, std::uint64_t size) {
@@ -50,18 +49,13 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events;
     }
-    bool WaitForCount(std::size_t count) const {
-        return WaitUntil([&] { return Events().size() >= count; });
-    }
-    pthread_t ReceiveThread() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_receiveThread;
+    bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = 5s) const {
+        return WaitUntil([&] { return Events().size() >= count; }, timeout);
     }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_events;
-    pthread_t m_receiveThread{};
 };
 
 void SetOption(Torvin_Ipc& link, int option, int value) {
@@ -178,14 +172,8 @@ TEST_F(IpcLinkTest, DeletionDuringAReceiveEndsTheWaitAtOnce) {
     EXPECT_GT(log.IndexOf("Torvin_Ipc loop Stopped!"), closed);
 }
 
-extern "C" void IgnoreSignal(int) {}
-
-TEST_F(IpcLinkTest, AReceiveErrorOtherThanATimeOutEndsTheLoopForGood) {
-    struct sigaction action {};
-    action.sa_handler = IgnoreSignal;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
-
+// A host whose signal handlers lack SA_RESTART interrupts every wait of the link with EINTR.
+TEST_F(IpcLinkTest, SignalsEndNeitherTheLoopNorASendAndTheSendTimeOutHoldsOverall) {
     IpcServerEnd server(Address());
     ASSERT_TRUE(server.Bind());
     LinkEvents events;
@@ -195,27 +183,164 @@ TEST_F(IpcLinkTest, AReceiveErrorOtherThanATimeOutEndsTheLoopForGood) {
     ASSERT_TRUE(link->Connect(Address()));
     ASSERT_TRUE(events.WaitForCount(1));
 
-    // A signal interrupts the receive's wait: EINTR, which is neither a time-out nor a close.
-    ASSERT_TRUE(WaitUntil([&] {
-        if (link->IsRunning()) {
-            pthread_kill(events.ReceiveThread(), SIGUSR1);
+    TorvinTest::SignalStorm storm;
+    constexpr int kMessages = 200;
+    const auto outbound = [](int i) {
+        return "out-" + std::to_string(i) + std::string(100000, 'o');
+    };
+    std::vector<std::string> expected = {"connected"};
+    std::thread serverSends([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            server.GetSession().SendRaw("in-" + std::to_string(i));
         }
-        return !link->IsRunning();
+    });
+    for (int i = 0; i < kMessages; ++i) {
+        expected.push_back("data:in-" + std::to_string(i));
+        // Large enough that most sends wait for the one before to leave.
+        const std::string message = outbound(i);
+        if (link->Send(message) != static_cast<int>(message.size())) {
+            ADD_FAILURE() << "send " << i << " failed";
+            break;
+        }
+    }
+    serverSends.join();
+    ASSERT_TRUE(events.WaitForCount(expected.size(), 20s));
+    EXPECT_EQ(events.Events(), expected);
+    ASSERT_TRUE(server.GetSession().WaitForFrames(kMessages + 1, 20s));
+    const auto frames = server.GetSession().Frames();
+    for (int i = 0; i < kMessages; ++i) {
+        EXPECT_TRUE(frames[i + 1].bytes == outbound(i)) << i;
+    }
+
+    // With the server gone a send fails after its 300 ms in all: a time-out that started over at
+    // every signal would not pass while the storm lasts.
+    server.Close();
+    std::chrono::steady_clock::duration failedSendTook{};
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto start = std::chrono::steady_clock::now();
+        const int sent = link->Send("\x02");
+        failedSendTook = std::chrono::steady_clock::now() - start;
+        return sent == -1;
     }));
+    EXPECT_LT(failedSendTook, 2s);
+    EXPECT_GE(failedSendTook, 250ms);
+
+    EXPECT_TRUE(link->IsRunning());
+    EXPECT_TRUE(link->IsConnected());
+    EXPECT_FALSE(log.HasLineStartingWith("nn_recv error"));
+    EXPECT_GT(TorvinTest::SignalStorm::Handled(), 100u);
+    EXPECT_EQ(events.Events().size(), expected.size());  // no disconnected
+}
+
+TEST_F(IpcLinkTest, DeletingALinkWhoseLoopHasEndedCallsNothingMore) {
+    IpcServerEnd server(Address());
+    ASSERT_TRUE(server.Bind());
+    LinkEvents events;
+    auto link = std::make_unique<Torvin_Ipc>();
+    events.Attach(*link);
+    ConfigureTimeouts(*link);
+    ASSERT_TRUE(link->Connect(Address()));
+    ASSERT_TRUE(events.WaitForCount(1));
+
+    // The loop ends by itself once its socket is gone under it.
+    nn_close(link->Socket());
+    ASSERT_TRUE(WaitUntil([&] { return !link->IsRunning(); }));
     ASSERT_TRUE(log.WaitFor("Torvin_Ipc loop Stopped!"));
-    const std::string error =
-        "nn_recv error:[" + std::string(nn_strerror(EINTR)) + "] " + std::to_string(EINTR);
-    EXPECT_EQ(log.Count(error), 1u);
+    EXPECT_EQ(log.Count("ipc closed!"), 1u);
     EXPECT_THAT(events.Events(), ::testing::ElementsAre("connected", "disconnected"));
     EXPECT_FALSE(link->IsConnected());
     EXPECT_EQ(link->Send("\x02"), 0);
 
-    // An ended link is deleted without a further callback and leaves its socket to the system.
-    const int socket = link->Socket();
     link.reset();
     EXPECT_EQ(events.Events().size(), 2u);
-    EXPECT_TRUE(SocketIsOpen(socket));
-    nn_close(socket);
+}
+
+// An exception from the owner's handling is the owner's fault; the link logs it and goes on.
+TEST_F(IpcLinkTest, AnUpcallThatThrowsIsLoggedAndTheNextMessageStillArrives) {
+    for (const std::string thrower : {"connected", "data"}) {
+        SCOPED_TRACE(thrower);
+        IpcServerEnd server(Address(thrower));
+        ASSERT_TRUE(server.Bind());
+        std::mutex mutex;
+        std::vector<std::string> received;
+        auto link = std::make_unique<Torvin_Ipc>();
+        link->SetCallbacks(
+            [&] {
+                if (thrower == "connected") {
+                    throw std::runtime_error("host fault");
+                }
+            },
+            [&](const char* data, std::uint64_t size) {
+                std::lock_guard<std::mutex> lock(mutex);
+                received.emplace_back(data, size);
+                if (thrower == "data" && received.size() == 1) {
+                    throw std::runtime_error("host fault");
+                }
+            },
+            [] {});
+        ConfigureTimeouts(*link);
+        ASSERT_TRUE(link->Connect(Address(thrower)));
+        ASSERT_TRUE(WaitUntil([&] { return link->IsConnected(); }));
+        server.GetSession().SendRaw("first");
+        server.GetSession().SendRaw("second");
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return received.size() == 2;
+        }));
+        EXPECT_EQ(received, (std::vector<std::string>{"first", "second"}));
+        const auto failures = log.Find("Torvin_Ipc " + thrower + " callback failed: host fault");
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].level, spdlog::level::err);
+        EXPECT_TRUE(link->IsRunning());
+        link.reset();
+    }
+}
+
+int GetOption(int socket, int option) {
+    int value = 0;
+    std::size_t size = sizeof(value);
+    EXPECT_EQ(nn_getsockopt(socket, NN_SOL_SOCKET, option, &value, &size), 0);
+    return value;
+}
+
+// After one message above the largest receive size nanomsg breaks every later pipe of the socket;
+// the link replaces the socket, keeping its options, and finds the same server again.
+TEST_F(IpcLinkTest, AnEndpointThatNoLongerConnectsGetsANewSocketWithTheSameOptions) {
+    IpcServerEnd server(Address());
+    ASSERT_TRUE(server.Bind());
+    LinkEvents events;
+    auto link = std::make_unique<Torvin_Ipc>();
+    events.Attach(*link);
+    ConfigureTimeouts(*link, 250);
+    SetOption(*link, NN_RCVMAXSIZE, 1024);
+    SetOption(*link, NN_RCVBUF, 123456);
+    const int first = link->Socket();
+    ASSERT_TRUE(link->Connect(Address()));
+    ASSERT_TRUE(events.WaitForCount(1));
+
+    server.GetSession().SendRaw(std::string(1025, 'x'));
+    ASSERT_TRUE(events.WaitForCount(3, 15s));
+    EXPECT_THAT(events.Events(), ::testing::ElementsAre("connected", "disconnected", "connected"));
+    EXPECT_EQ(log.Count("torvin_ipc endpoint dead: no connection and no reconnect for 1000 ms, "
+                        "reopening the socket"),
+              1u);
+    const int second = link->Socket();
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(SocketIsOpen(first));
+    EXPECT_EQ(GetOption(second, NN_RCVMAXSIZE), 1024);
+    EXPECT_EQ(GetOption(second, NN_RCVBUF), 123456);
+    EXPECT_EQ(GetOption(second, NN_RCVTIMEO), 250);
+    EXPECT_EQ(GetOption(second, NN_SNDTIMEO), 300);
+
+    // The new socket's probe reached the server, and messages pass both ways.
+    server.GetSession().SendRaw("after");
+    ASSERT_TRUE(events.WaitForCount(4));
+    EXPECT_EQ(events.Events()[3], "data:after");
+    EXPECT_EQ(link->Send("back"), 4);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto frames = server.GetSession().Frames();
+        return !frames.empty() && frames.back().bytes == "back";
+    }));
 }
 
 // The longest path a Unix socket address holds is 107 bytes; nanomsg would abort on a longer one.

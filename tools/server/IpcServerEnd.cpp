@@ -76,7 +76,13 @@ int IpcServerEnd::SendLinkMessage(const std::string& message) {
     if (socket < 0) {
         return -1;
     }
-    return nn_send(socket, message.data(), message.size(), 0);
+    // A signal that interrupts the wait for room is no failure of the link; each try waits for
+    // the full send time-out again, which a test server can afford.
+    int sent = 0;
+    do {
+        sent = nn_send(socket, message.data(), message.size(), 0);
+    } while (sent < 0 && nn_errno() == EINTR);
+    return sent;
 }
 
 void IpcServerEnd::ReceiveLoop() {
