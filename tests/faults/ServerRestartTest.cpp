@@ -25,19 +25,28 @@ std::vector<std::string> ViewerPieces(const std::string& name, std::uint32_t sid
     return Pieces(whole, sid, (whole.size() + 3) / 4);
 }
 
-using ServerRestartTest = FaultFixture;
+class ServerRestartTest : public FaultFixture {
+protected:
+    // Loads the module and starts it against an IPC server, up to the server's handshake.
+    void StartAgainstIpcServer() {
+        Load();
+        m_server = std::make_unique<IpcServerEnd>(m_address, Options(kFlags));
+        ASSERT_TRUE(m_server->Bind());
+        ASSERT_EQ(Start(), 0);
+        ASSERT_TRUE(WaitConnected(1));
+        ASSERT_TRUE(m_server->GetSession().WaitForHandshakes(1, 5s));
+    }
+
+    std::unique_ptr<IpcServerEnd> m_server;
+};
 
 // Over IPC nothing reports the server's loss: the link still counts as connected, every send
 // fails after its time-out and is dropped with its line, and once the server is back the next
 // payloads go through without a new handshake. The pieces the dead server sent never complete,
 // and no reconnect counts as a dead endpoint while the server is away.
 TEST_F(ServerRestartTest, IpcServerKilledMidFragmentedTransferThenRestarted) {
-    Load();
-    auto server = std::make_unique<IpcServerEnd>(m_address, Options(kFlags));
-    ASSERT_TRUE(server->Bind());
-    ASSERT_EQ(Start(), 0);
-    ASSERT_TRUE(WaitConnected(1));
-    ASSERT_TRUE(server->GetSession().WaitForHandshakes(1, 5s));
+    ASSERT_NO_FATAL_FAILURE(StartAgainstIpcServer());
+    auto& server = m_server;
 
     // Half of a viewer payload, then the server dies.
     const auto dying = ViewerPieces("dying", 1);
@@ -108,12 +117,8 @@ TEST_F(ServerRestartTest, IpcServerKilledMidFragmentedTransferThenRestarted) {
 // A restarted server starts its session ids afresh. The pieces of the dead server's payload under
 // the same id are dropped before the new connection's first piece is joined.
 TEST_F(ServerRestartTest, IpcRestartedServerReusingASessionIdGetsNothingOfTheDeadOnesPieces) {
-    Load();
-    auto server = std::make_unique<IpcServerEnd>(m_address, Options(kFlags));
-    ASSERT_TRUE(server->Bind());
-    ASSERT_EQ(Start(), 0);
-    ASSERT_TRUE(WaitConnected(1));
-    ASSERT_TRUE(server->GetSession().WaitForHandshakes(1, 5s));
+    ASSERT_NO_FATAL_FAILURE(StartAgainstIpcServer());
+    auto& server = m_server;
 
     const auto dead = Pieces(std::string(30000, 'A'), 1, 10000);
     ASSERT_GE(server->GetSession().SendRaw(dead[0]), 0);

@@ -79,6 +79,13 @@ protected:
     std::string Address(const std::string& name = "link") const {
         return "ipc://" + dir.File(name);
     }
+    // A link reporting to `events`, with the module's time-outs, connecting to Address().
+    static std::unique_ptr<Torvin_Ipc> NewLink(LinkEvents& events, int receiveTimeoutMs = 300) {
+        auto link = std::make_unique<Torvin_Ipc>();
+        events.Attach(*link);
+        ConfigureTimeouts(*link, receiveTimeoutMs);
+        return link;
+    }
 
     TempDir dir;
     LogCapture log;
@@ -86,9 +93,7 @@ protected:
 
 TEST_F(IpcLinkTest, ConnectsWithoutServerAndReportsThePeerOnceItBindsButNotWhenItGoes) {
     LinkEvents events;
-    auto link = std::make_unique<Torvin_Ipc>();
-    events.Attach(*link);
-    ConfigureTimeouts(*link);
+    auto link = NewLink(events);
     ASSERT_TRUE(link->Connect(Address()));
 
     // Several probe intervals pass without a peer: no callback, no line per probe.
@@ -152,10 +157,8 @@ TEST_F(IpcLinkTest, DeletionDuringAReceiveEndsTheWaitAtOnce) {
     IpcServerEnd server(Address());
     ASSERT_TRUE(server.Bind());
     LinkEvents events;
-    auto link = std::make_unique<Torvin_Ipc>();
-    events.Attach(*link);
     // A receive that would wait far longer than the deletion may take.
-    ConfigureTimeouts(*link, 20000);
+    auto link = NewLink(events, 20000);
     ASSERT_TRUE(link->Connect(Address()));
     ASSERT_TRUE(events.WaitForCount(1));
     std::this_thread::sleep_for(50ms);  // into the receive
@@ -177,9 +180,7 @@ TEST_F(IpcLinkTest, SignalsEndNeitherTheLoopNorASendAndTheSendTimeOutHoldsOveral
     IpcServerEnd server(Address());
     ASSERT_TRUE(server.Bind());
     LinkEvents events;
-    auto link = std::make_unique<Torvin_Ipc>();
-    events.Attach(*link);
-    ConfigureTimeouts(*link);
+    auto link = NewLink(events);
     ASSERT_TRUE(link->Connect(Address()));
     ASSERT_TRUE(events.WaitForCount(1));
 
@@ -236,9 +237,7 @@ TEST_F(IpcLinkTest, DeletingALinkWhoseLoopHasEndedCallsNothingMore) {
     IpcServerEnd server(Address());
     ASSERT_TRUE(server.Bind());
     LinkEvents events;
-    auto link = std::make_unique<Torvin_Ipc>();
-    events.Attach(*link);
-    ConfigureTimeouts(*link);
+    auto link = NewLink(events);
     ASSERT_TRUE(link->Connect(Address()));
     ASSERT_TRUE(events.WaitForCount(1));
 
@@ -309,9 +308,7 @@ TEST_F(IpcLinkTest, AnEndpointThatNoLongerConnectsGetsANewSocketWithTheSameOptio
     IpcServerEnd server(Address());
     ASSERT_TRUE(server.Bind());
     LinkEvents events;
-    auto link = std::make_unique<Torvin_Ipc>();
-    events.Attach(*link);
-    ConfigureTimeouts(*link, 250);
+    auto link = NewLink(events, 250);
     SetOption(*link, NN_RCVMAXSIZE, 1024);
     SetOption(*link, NN_RCVBUF, 123456);
     const int first = link->Socket();
