@@ -77,8 +77,15 @@ bool DataChannelWebSocketTransport::IsConnected() const {
 }
 
 void DataChannelWebSocketTransport::OnWsOpen() {
-    // Armed only here, so that a first attempt that never opens is not retried.
-    const WebSocketReconnectSetting reconnect{1000, 10000, 0, 2, 4294967295u, 0};
+    // Armed only here, so that a first attempt that never opens is not retried. After a loss:
+    // 1, 2, 4 and 8 seconds, then every 10 seconds, without limit.
+    WebSocketReconnectSetting reconnect;
+    reconnect.minDelay = 1000;
+    reconnect.maxDelay = 10000;
+    reconnect.currentDelay = 0;
+    reconnect.delayPolicy = 2;  // each delay twice the one before
+    reconnect.maxRetryCount = WebSocketReconnectSetting::kUnlimitedRetries;
+    reconnect.retryCount = 0;
     m_client.setReconnect(&reconnect);
     m_hasConnected.store(true);
     if (m_onConnected) {

@@ -1,7 +1,11 @@
 #pragma once
 // The transport over a local WebSocket connection to the streaming server. Every frame of the
-// protocol leaves as one binary WebSocket message cut into WebSocket frames of at most 61440
-// bytes; after each frame the sender waits until the client has written everything out.
+// protocol leaves as one binary WebSocket message. A `user_data` frame or a ready frame goes
+// through `SendRaw`, which cuts it into WebSocket frames of at most 61440 bytes. A fragment piece's
+// frame goes whole to `SendFrame`; the WebSocket channel cuts a frame above 65535 bytes into
+// frames of 65535 (the first binary, the rest continuations), so a piece frame longer than that
+// leaves as one message of two frames, the first of 65535 bytes. After every frame but the last
+// of a ready frame the sender waits until the client has written everything out.
 //
 // Ownership: the client owns the transport; the transport owns its WebSocket client, whose
 // network thread ends in the destructor before the mutex and condition variable its callbacks
@@ -31,6 +35,7 @@ namespace Torvin {
 class DataChannelWebSocketTransport : public DataChannelTransportBase {
 public:
     static constexpr int kPingIntervalMs = 10000;
+    // Payload bytes per WebSocket frame in `SendRaw`; `SendFrame` itself does not cut.
     static constexpr std::uint64_t kMaxFrameSize = 61440;
 
     // Nothing is opened until `Connect`.
@@ -52,8 +57,9 @@ public:
                          bool waitOnLast) override;
     std::uint64_t SendFragmented(const char* data, std::size_t len, bool binary) override;
 
-    // Writes one WebSocket frame; when the frame is not the last of its message, or `waitArg` is
-    // set, waits until it has been written out. -1 without a connection, -2 when the worker was
+    // Writes one WebSocket frame (which the channel cuts into frames of 65535 bytes when it is
+    // longer); when the frame is not the last of its message, or `waitArg` is set, waits until it
+    // has been written out. -1 without a connection, -2 when the worker was
     // stopped during the wait, another negative value for a failed write. Worker thread.
     std::int32_t SendFrame(const char* data, std::int32_t len, WebSocketOpcode opcode, bool fin,
                            bool waitArg);

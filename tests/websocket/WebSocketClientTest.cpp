@@ -55,6 +55,16 @@ struct ClientEvents {
     }
 };
 
+// Reconnects 50 ms after every close, without limit, so that a test can drop connections quickly.
+WebSocketReconnectSetting FastReconnect() {
+    WebSocketReconnectSetting fast;
+    fast.minDelay = 50;
+    fast.maxDelay = 50;
+    fast.delayPolicy = 0;
+    fast.maxRetryCount = WebSocketReconnectSetting::kUnlimitedRetries;
+    return fast;
+}
+
 std::string Url(int port, const std::string& pathAndQuery = "/datachannel") {
     return "ws://127.0.0.1:" + std::to_string(port) + pathAndQuery;
 }
@@ -216,7 +226,7 @@ TEST_F(WebSocketClientTest, ProtocolViolationsCloseTheConnection) {
     ASSERT_EQ(client.open(Url(peer.Port())), 0);
     int expectedCloses = 0;
     for (const auto& [name, frames] : cases) {
-        WebSocketReconnectSetting fast{50, 50, 0, 0, 0xFFFFFFFFu, 0};
+        const WebSocketReconnectSetting fast = FastReconnect();
         client.setReconnect(&fast);
         ASSERT_TRUE(peer.Accept(5s)) << name;
         for (const auto& frame : frames) {
@@ -254,7 +264,7 @@ TEST_F(WebSocketClientTest, MessagesUpToTheModulesFrameLimitArriveAndLongerClaim
         {"2^63", std::uint64_t{1} << 63},
         {"one byte past the type byte and 2^31-1", (std::uint64_t{1} << 31) + 1},
     };
-    const WebSocketReconnectSetting fast{50, 50, 0, 0, 0xFFFFFFFFu, 0};
+    const WebSocketReconnectSetting fast = FastReconnect();
     client.setReconnect(&fast);
     int closes = 0;
     for (const auto& [name, claim] : claims) {
@@ -309,7 +319,7 @@ TEST_F(WebSocketClientTest, PeerStallingInsideAFrameIsDroppedAtTheFrameDeadlineW
 TEST_F(WebSocketClientTest, CallbacksThatThrowAreContainedAndTheConnectionGoesOn) {
     events.Attach(client);
     std::atomic<int> writesCompleted{0};
-    const WebSocketReconnectSetting fast{50, 50, 0, 0, 0xFFFFFFFFu, 0};
+    const WebSocketReconnectSetting fast = FastReconnect();
     client.onopen = [&] {
         client.setReconnect(&fast);
         events.Bump(events.opens);
@@ -417,7 +427,7 @@ TEST_F(WebSocketClientTest, SignalsOnTheNetworkAndSendingThreadsDropNothing) {
     ASSERT_TRUE(events.WaitFor(events.opens, 1, 5s));
     storm.Start();
     // A reconnection under the signals: the connect and the upgrade wait too.
-    const WebSocketReconnectSetting fast{50, 50, 0, 0, 0xFFFFFFFFu, 0};
+    const WebSocketReconnectSetting fast = FastReconnect();
     client.setReconnect(&fast);
     peer.DropConnection();
     ASSERT_TRUE(peer.Accept(5s, {}, 100ms));
@@ -552,7 +562,10 @@ TEST(WebSocketClientOpen, NoServerReportsOneCloseAndNoOpen) {
 
 TEST_F(WebSocketClientTest, ArmedReconnectionConnectsAgainAfterTheServerDrops) {
     events.Attach(client);
-    const WebSocketReconnectSetting setting{100, 400, 0, 2, 0xFFFFFFFFu, 0};
+    WebSocketReconnectSetting setting;
+    setting.minDelay = 100;
+    setting.maxDelay = 400;
+    setting.delayPolicy = 2;
     client.onopen = [&] {
         client.setReconnect(&setting);
         events.Bump(events.opens);
@@ -567,27 +580,35 @@ TEST_F(WebSocketClientTest, ArmedReconnectionConnectsAgainAfterTheServerDrops) {
 }
 
 TEST(WebSocketReconnectSetting, DelaysFollowThePolicyWithinTheBounds) {
+    constexpr std::uint32_t kUnlimited = WebSocketReconnectSetting::kUnlimitedRetries;
     struct Case {
-        WebSocketReconnectSetting setting;
+        std::uint32_t minDelay;
+        std::uint32_t maxDelay;
+        std::uint32_t delayPolicy;
+        std::uint32_t maxRetryCount;
         std::vector<std::uint32_t> delays;  // then no retry is left, when the list is short
         bool exhausted;
     };
     const Case cases[] = {
-        {{1000, 10000, 0, 2, 0xFFFFFFFFu, 0}, {1000, 2000, 4000, 8000, 10000, 10000}, false},
-        {{500, 2000, 0, 1, 0xFFFFFFFFu, 0}, {500, 1000, 1500, 2000, 2000}, false},
-        {{300, 1000, 0, 0, 3, 0}, {300, 300, 300}, true},
-        {{100, 1000, 0, 3, 0, 0}, {}, true},
+        {1000, 10000, 2, kUnlimited, {1000, 2000, 4000, 8000, 10000, 10000}, false},
+        {500, 2000, 1, kUnlimited, {500, 1000, 1500, 2000, 2000}, false},
+        {300, 1000, 0, 3, {300, 300, 300}, true},
+        {100, 1000, 3, 0, {}, true},
     };
     for (const Case& c : cases) {
-        WebSocketReconnectSetting setting = c.setting;
+        WebSocketReconnectSetting setting;
+        setting.minDelay = c.minDelay;
+        setting.maxDelay = c.maxDelay;
+        setting.delayPolicy = c.delayPolicy;
+        setting.maxRetryCount = c.maxRetryCount;
         std::vector<std::uint32_t> delays;
         std::uint32_t delay = 0;
         while (delays.size() < c.delays.size() && setting.NextDelay(delay)) {
             delays.push_back(delay);
         }
-        EXPECT_EQ(delays, c.delays) << "policy " << c.setting.delayPolicy;
+        EXPECT_EQ(delays, c.delays) << "policy " << c.delayPolicy;
         if (c.exhausted) {
-            EXPECT_FALSE(setting.NextDelay(delay)) << "policy " << c.setting.delayPolicy;
+            EXPECT_FALSE(setting.NextDelay(delay)) << "policy " << c.delayPolicy;
         }
     }
 }

@@ -32,7 +32,8 @@ const Poco::Timespan kFrameReadTimeout(10, 0);
 // Room for a 64 MiB payload with the frame around it.
 constexpr int kMaxMessageBytes = 65 * 1024 * 1024;
 constexpr int kMaxConnectionThreads = 4;
-// The largest frame the module writes.
+// Room made before each frame: the most the module's SendRaw puts in one. A longer frame (the
+// first of a full fragment piece, 65535 bytes) grows the buffer itself.
 constexpr std::size_t kFrameRoom = 61440;
 
 using Poco::Net::WebSocket;

@@ -18,6 +18,12 @@
 // lock of this class held. They may call `channel()`, `isConnected()`, `setReconnect()` and
 // `close()`, but must not destroy the client. An exception a callback throws is logged and
 // swallowed where the client calls it: the network thread and the connection go on.
+//
+// Names: the public members that the transport calls (`open`, `close`, `send`, `channel`,
+// `isConnected`, `setPingInterval`, `setReconnect`, the callbacks `onopen`, `onmessage`, `onclose`,
+// `onWriteComplete`) are in lower case because they mirror the interface of the third-party
+// WebSocket client that the transport is written against, so the transport reads the same over
+// either. What this client adds of its own is named in the module's upper camel case.
 
 #include <atomic>
 #include <chrono>
@@ -48,14 +54,17 @@ enum class WebSocketLogLevel { Debug, Info, Warn, Error };
 // Automatic reconnection: after every close, wait a delay and connect again.
 // delayPolicy 0: every delay is minDelay; 1: each delay grows by minDelay; 2 or more: each delay
 // is the one before times delayPolicy. Delays are kept within [minDelay, maxDelay] milliseconds.
-// maxRetryCount 4294967295 means without limit. A successful open starts the count afresh.
+// maxRetryCount kUnlimitedRetries means without limit. A successful open starts the count afresh.
+// Build one by field names: start from the defaults and set the fields that differ.
 struct WebSocketReconnectSetting {
+    static constexpr std::uint32_t kUnlimitedRetries = 0xFFFFFFFFu;
+
     std::uint32_t minDelay = 1000;
     std::uint32_t maxDelay = 10000;
-    std::uint32_t currentDelay = 0;
+    std::uint32_t currentDelay = 0;  // the delay before the last retry; 0 before the first
     std::uint32_t delayPolicy = 2;
-    std::uint32_t maxRetryCount = 0xFFFFFFFFu;
-    std::uint32_t retryCount = 0;
+    std::uint32_t maxRetryCount = kUnlimitedRetries;
+    std::uint32_t retryCount = 0;  // retries since the last open
 
     // Counts one retry and returns the delay before it; false when no retry is left.
     bool NextDelay(std::uint32_t& delayMs);
@@ -101,6 +110,7 @@ public:
              bool fin = true);
 
 private:
+    // The client's network thread and its close() reach the control-frame writes below.
     friend class WebSocketClient;
     using AbortCheck = std::function<bool()>;
 
@@ -111,6 +121,9 @@ private:
     // Network thread: writes what the socket takes now of a given-up frame, without waiting.
     void FlushBacklog();
     bool HasBacklog() const { return m_backlogPending.load(std::memory_order_acquire); }
+    // Refuses every data send from now on, then writes a close frame with `status` when the
+    // send mutex is free (within `limit`). The socket stays open for Disconnect.
+    void SendClose(std::uint16_t status, std::chrono::milliseconds limit);
     // Ends the connection: no more sends, and the socket is shut down so that a receive wakes.
     void Disconnect();
     int WriteFrame(const char* data, std::size_t len, std::uint8_t firstByte,

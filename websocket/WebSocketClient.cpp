@@ -195,7 +195,7 @@ struct SocketGuard {
 }  // namespace
 
 bool WebSocketReconnectSetting::NextDelay(std::uint32_t& delayMs) {
-    if (maxRetryCount != 0xFFFFFFFFu && retryCount >= maxRetryCount) {
+    if (maxRetryCount != kUnlimitedRetries && retryCount >= maxRetryCount) {
         return false;
     }
     ++retryCount;
@@ -301,6 +301,11 @@ void WebSocketChannel::FlushBacklog() {
     NotifyWriteComplete();
 }
 
+void WebSocketChannel::SendClose(std::uint16_t status, std::chrono::milliseconds limit) {
+    m_connected.store(false, std::memory_order_release);
+    TrySendControl(WebSocketOpcode::Close, ClosePayload(status), limit);
+}
+
 void WebSocketChannel::Disconnect() {
     m_connected.store(false, std::memory_order_release);
     ::shutdown(SocketFd(), SHUT_RDWR);
@@ -309,8 +314,8 @@ void WebSocketChannel::Disconnect() {
 int WebSocketChannel::WriteFrame(const char* data, std::size_t len, std::uint8_t firstByte,
                                  const AbortCheck& abort) {
     // Header, then the payload masked with a fresh key, as every client frame must be.
-    if (m_frame.size() < 14 + len) {
-        m_frame.resize(14 + len);
+    if (m_frame.size() < kMaxFrameHeader + len) {
+        m_frame.resize(kMaxFrameHeader + len);
     }
     auto* out = reinterpret_cast<unsigned char*>(m_frame.data());
     std::size_t pos = 0;
@@ -490,9 +495,7 @@ void WebSocketClient::close() {
     m_stateCv.notify_all();
     if (channel) {
         if (channel->isConnected()) {
-            channel->m_connected.store(false, std::memory_order_release);
-            channel->TrySendControl(WebSocketOpcode::Close, ClosePayload(kCloseNormal),
-                                    std::chrono::milliseconds(200));
+            channel->SendClose(kCloseNormal, std::chrono::milliseconds(200));
         }
         channel->Disconnect();
     }
@@ -752,46 +755,14 @@ private:
         bool Begun() const { return headSize > 0; }
     };
 
-    void SendDueControlFrames(Clock::time_point now) {
-        if (m_channel.HasBacklog()) {
-            m_channel.FlushBacklog();
-        }
-        if (m_pingInterval.count() > 0 && now >= m_nextPing &&
-            m_channel.TrySendControl(WebSocketOpcode::Ping, std::string(), kControlWriteLimit)) {
-            m_nextPing = now + m_pingInterval;
-        }
-        if (m_pongPending &&
-            m_channel.TrySendControl(WebSocketOpcode::Pong, m_pendingPong, kControlWriteLimit)) {
-            m_pongPending = false;
-        }
-    }
-
-    void CloseWith(std::uint16_t status) {
-        m_channel.m_connected.store(false, std::memory_order_release);
-        m_channel.TrySendControl(WebSocketOpcode::Close, ClosePayload(status), kControlWriteLimit);
-    }
+    // --- Reading a frame ---
 
     // Feeds received bytes through the frame reader; false once the connection is to end.
     bool Consume(const char* data, std::size_t size) {
         const char* const end = data + size;
         while (data < end) {
             if (!m_frame.headDone) {
-                if (!m_frame.Begun()) {
-                    m_frameDeadline = Clock::now() + m_frameTimeout;
-                }
-                const std::size_t take = std::min<std::size_t>(
-                    m_frame.headNeeded - m_frame.headSize, static_cast<std::size_t>(end - data));
-                std::memcpy(m_frame.head + m_frame.headSize, data, take);
-                m_frame.headSize += take;
-                data += take;
-                if (m_frame.headSize == 2) {
-                    const unsigned lengthCode = m_frame.head[1] & 0x7Fu;
-                    m_frame.headNeeded = 2 +
-                                         (lengthCode == 126   ? 2
-                                          : lengthCode == 127 ? 8
-                                                              : 0) +
-                                         ((m_frame.head[1] & kMaskBit) != 0 ? 4 : 0);
-                }
+                data += TakeHead(data, static_cast<std::size_t>(end - data));
                 if (m_frame.headSize < m_frame.headNeeded) {
                     continue;
                 }
@@ -812,6 +783,27 @@ private:
             }
         }
         return true;
+    }
+
+    // Copies what has arrived of the header and returns how many bytes it took; the first two
+    // bytes tell how long the whole header is.
+    std::size_t TakeHead(const char* data, std::size_t available) {
+        if (!m_frame.Begun()) {
+            m_frameDeadline = Clock::now() + m_frameTimeout;
+        }
+        const std::size_t take =
+            std::min<std::size_t>(m_frame.headNeeded - m_frame.headSize, available);
+        std::memcpy(m_frame.head + m_frame.headSize, data, take);
+        m_frame.headSize += take;
+        if (m_frame.headSize == 2) {
+            const unsigned lengthCode = m_frame.head[1] & 0x7Fu;
+            m_frame.headNeeded = 2 +
+                                 (lengthCode == 126   ? 2
+                                  : lengthCode == 127 ? 8
+                                                      : 0) +
+                                 ((m_frame.head[1] & kMaskBit) != 0 ? 4 : 0);
+        }
+        return take;
     }
 
     // The header is whole: decode it and refuse what cannot go on, before any payload arrives.
@@ -883,6 +875,8 @@ private:
         m_frame.received += size;
     }
 
+    // A frame's payload is whole: a control frame is handled, a data frame's payload already
+    // stands in the message being joined, which is delivered with the final frame.
     bool FinishFrame() {
         if (IsControl(m_frame.opcode)) {
             std::string payload(m_control.begin(), m_control.end());
@@ -890,19 +884,30 @@ private:
             return HandleControl(m_frame.opcode, std::move(payload));
         }
         if (m_frame.fin) {
-            const auto kind = static_cast<WebSocketOpcode>(m_messageOpcode);
-            m_messageOpcode = -1;
-            Upcall("WebSocket onmessage", m_client.onmessage, m_message.data(), m_message.size(),
-                   kind);
-            if (m_message.capacity() > kKeptReceiveCapacity) {
-                std::vector<char>().swap(m_message);
-            } else {
-                m_message.clear();
-            }
+            DeliverMessage();
         }
         return true;
     }
 
+    // --- Joining data ---
+
+    // The final frame is in: hands the joined message up, then keeps its buffer for the next one
+    // unless a large message grew it.
+    void DeliverMessage() {
+        const auto kind = static_cast<WebSocketOpcode>(m_messageOpcode);
+        m_messageOpcode = -1;
+        Upcall("WebSocket onmessage", m_client.onmessage, m_message.data(), m_message.size(), kind);
+        if (m_message.capacity() > kKeptReceiveCapacity) {
+            std::vector<char>().swap(m_message);
+        } else {
+            m_message.clear();
+        }
+    }
+
+    // --- Control frames ---
+
+    // A ping is answered by the next SendDueControlFrames, a pong needs nothing; a close frame
+    // is answered and ends the connection, as does any other control opcode.
     bool HandleControl(int opcode, std::string payload) {
         if (opcode == static_cast<int>(WebSocketOpcode::Ping)) {
             m_pendingPong = std::move(payload);
@@ -920,6 +925,22 @@ private:
         }
         return false;
     }
+
+    void SendDueControlFrames(Clock::time_point now) {
+        if (m_channel.HasBacklog()) {
+            m_channel.FlushBacklog();
+        }
+        if (m_pingInterval.count() > 0 && now >= m_nextPing &&
+            m_channel.TrySendControl(WebSocketOpcode::Ping, std::string(), kControlWriteLimit)) {
+            m_nextPing = now + m_pingInterval;
+        }
+        if (m_pongPending &&
+            m_channel.TrySendControl(WebSocketOpcode::Pong, m_pendingPong, kControlWriteLimit)) {
+            m_pongPending = false;
+        }
+    }
+
+    void CloseWith(std::uint16_t status) { m_channel.SendClose(status, kControlWriteLimit); }
 
     WebSocketClient& m_client;
     WebSocketChannel& m_channel;
