@@ -236,8 +236,9 @@ std::size_t VospDataChannelClient::ConfigureTransport(DataChannelTransportBase* 
     if (requestStrategy) {
         TORVIN_LOG_INFO("Will request UserDataFragment strategy after handshake");
     }
-    // Each handler knows the transport it serves: a transport being replaced may still report
-    // while the next one is set up.
+    // The wiring from link events to the client: the transport's link thread calls these four
+    // (docs/ARCHITECTURE.md follows a payload through them). Each handler knows the transport it
+    // serves: a transport being replaced may still report while the next one is set up.
     transport->m_onConnected = [this, transport] { HandShark(transport); };
     transport->m_onMessage = [this, transport](const char* data, std::size_t size, bool binary) {
         if (binary) {
