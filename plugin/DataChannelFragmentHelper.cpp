@@ -5,9 +5,6 @@
 #include "DataChannelSchema.pb.h"
 #include "TorvinLog.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
-
 #include <algorithm>
 #include <climits>
 
@@ -29,36 +26,6 @@ bool IsWrappedNotification(const char* data, std::uint64_t size, bool& binary) {
     }
     binary = notification.app_dc_msg().type() == Quintaris::BIN;
     return true;
-}
-
-// The bytes that an AppNotification holding an AppDataChannelMessage of `size` payload bytes puts
-// before them: the payload's bytes follow and nothing comes after them, so the serialised
-// wrapper is this header and the payload, without copying the payload into one buffer.
-std::string NotificationHeader(std::uint64_t size, bool binary) {
-    using google::protobuf::internal::WireFormatLite;
-    using google::protobuf::io::CodedOutputStream;
-    using Message = Quintaris::AppDataChannelMessage;
-    const auto tag = [](int field, WireFormatLite::WireType type) {
-        return static_cast<char>(WireFormatLite::MakeTag(field, type));
-    };
-    const auto varint = [](std::uint64_t value, std::string& out) {
-        std::uint8_t bytes[10];
-        const std::uint8_t* end = CodedOutputStream::WriteVarint64ToArray(value, bytes);
-        out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(end - bytes));
-    };
-    // Fields in number order, the type left out when it is STRING (0), as the serialiser does.
-    std::string message;
-    if (binary) {
-        message += tag(Message::kTypeFieldNumber, WireFormatLite::WIRETYPE_VARINT);
-        varint(Quintaris::BIN, message);
-    }
-    message += tag(Message::kDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-    varint(size, message);
-
-    std::string header(1, tag(Quintaris::AppNotification::kAppDcMsgFieldNumber,
-                              WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
-    varint(message.size() + size, header);
-    return header + message;
 }
 
 std::uint64_t EffectiveChunk(std::uint64_t requested) {
@@ -96,7 +63,7 @@ std::uint64_t BuildAndSendFragments(const char* data, std::uint64_t size, bool b
     std::string_view payload(data, size);
     const bool alreadyWrapped = IsWrappedNotification(data, size, binary);
     if (!alreadyWrapped) {
-        header = NotificationHeader(size, binary);
+        header = AppNotificationHeader(size, binary);
         if (header.size() + size > static_cast<std::uint64_t>(INT_MAX)) {
             // Beyond what a protobuf message may be: the wrapper serialises to nothing, so the
             // lines below report 0 serialised bytes and no piece is sent.

@@ -1,5 +1,7 @@
 #include "DataChannelFrame.h"
 
+#include "AppInputSchema.pb.h"
+
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
@@ -108,6 +110,21 @@ std::size_t WriteUserDataFrame(const char* data, std::size_t size, bool binary, 
     WriteMemberFrame(Quintaris::datachannel::kUserDataFieldNumber, before, Member::kDataFieldNumber,
                      std::string_view(data, size), {}, after, frame);
     return frame.size() - size - after.Size();
+}
+
+std::string AppNotificationHeader(std::uint64_t size, bool binary) {
+    using Message = Quintaris::AppDataChannelMessage;
+    std::uint8_t body[2 * (1 + 10)];
+    FieldWriter message(body);
+    // STRING is the default type, left out as the serialiser leaves it out.
+    message.Varint(Message::kTypeFieldNumber, binary ? Quintaris::BIN : Quintaris::STRING);
+    message.LengthOf(Message::kDataFieldNumber, size);
+    std::uint8_t prefix[1 + 10];
+    FieldWriter header(prefix);
+    header.LengthOf(Quintaris::AppNotification::kAppDcMsgFieldNumber, message.Size() + size);
+    std::string bytes(header.Data(), header.Size());
+    bytes.append(message.Data(), message.Size());
+    return bytes;
 }
 
 void WriteUserDataFragmentFrame(std::uint32_t sid, std::uint32_t pid, std::uint32_t packets,

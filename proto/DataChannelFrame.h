@@ -37,6 +37,12 @@ void WriteUserDataFragmentFrame(std::uint32_t sid, std::uint32_t pid, std::uint3
                                 std::string_view tail, bool isLast, bool binary,
                                 std::string& frame);
 
+// The bytes that an AppNotification holding an AppDataChannelMessage of `size` payload bytes (type
+// BIN when `binary`) puts before them, byte for byte as the generated serialiser writes them. The
+// payload's bytes follow and nothing comes after them, so the wrapper is this header and the
+// payload, without copying the payload into one buffer.
+std::string AppNotificationHeader(std::uint64_t size, bool binary);
+
 // Parses one link message into `message`. False, without a log line, for an empty message, a
 // type byte other than 0x02, or bytes after it that do not form a valid datachannel.
 // `data` is only read during the call.
