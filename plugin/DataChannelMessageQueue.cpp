@@ -1,5 +1,6 @@
 #include "DataChannelMessageQueue.h"
 
+#include "NotificationWorker.h"
 #include "ProcessExit.h"
 #include "TorvinLog.h"
 
@@ -67,21 +68,7 @@ bool VospDataChannelClient::DataChannelMessageQueue::Stop() {
     if (!m_stop.compare_exchange_strong(expected, true)) {
         return m_joined.load();
     }
-    // Dropped one by one on this side rather than by clear(): the last reference to each
-    // notification is then released in instrumented code, where ThreadSanitizer sees it.
-    while (Poco::Notification* dropped = m_queue.dequeueNotification()) {
-        dropped->release();
-    }
-    m_queue.wakeUpAll();
-    // wakeUpAll reaches only a thread that already waits. One that is about to wait finds this
-    // notification, put in after the stop flag, and ends on it.
-    m_queue.enqueueNotification(new Poco::Notification);
-    try {
-        m_joined = JoinThread(m_thread);
-    } catch (const Poco::Exception&) {
-        // The thread has ended either way; nothing is left to release.
-        m_joined = true;
-    }
+    m_joined = StopNotificationWorker(m_queue, m_thread);
     return m_joined.load();
 }
 
