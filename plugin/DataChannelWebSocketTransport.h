@@ -53,8 +53,9 @@ public:
     std::uint64_t SendFragmented(const char* data, std::size_t len, bool binary) override;
 
     // Writes one WebSocket frame; when the frame is not the last of its message, or `waitArg` is
-    // set, waits until it has been written out. -1 without a connection, -2 when the worker was
-    // stopped during the wait, another negative value for a failed write. Worker thread.
+    // set, waits until it has been written out. kSendNoLink without a connection, kSendStopped
+    // when the worker was stopped during the wait, another negative value for a failed write.
+    // Worker thread.
     std::int32_t SendFrame(const char* data, std::int32_t len, WebSocketOpcode opcode, bool fin,
                            bool waitArg);
 

@@ -488,16 +488,16 @@ void VospDataChannelClient::StopTransport() {
 int VospDataChannelClient::RegisterAudioCallback(vq_aivoice_callback callback, void* userData) {
     if (!m_audio->IsEnabled()) {
         TORVIN_LOG_ERROR("audio client is null");
-        return -2;
+        return VQ_ERR_NOT_OFFERED;
     }
     if (!m_audio->SetCallback(callback, userData)) {
         TORVIN_LOG_ERROR(
             "vq_client_register_aivoice_callback refused: called from inside the voice-assistant "
             "callback, which holds the lock the registration needs");
-        return kRegisteredFromAudioCallback;
+        return VQ_ERR_IN_AIVOICE_CALLBACK;
     }
     TORVIN_LOG_INFO("RegisterAudioCallback Success!");
-    return 0;
+    return VQ_OK;
 }
 
 void VospDataChannelClient::RegisterTaskStatusCallback(vq_taskstatus_callback callback,
