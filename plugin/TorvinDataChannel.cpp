@@ -11,6 +11,7 @@
 #include "ProcessExit.h"
 #include "TorvinDataChannelModule.h"
 #include "TorvinDataChannelTaskId.h"
+#include "TorvinEnvironment.h"
 #include "TorvinGuard.h"
 #include "TorvinLog.h"
 #include "TorvinLogger.h"
@@ -18,11 +19,10 @@
 #include "WebSocketClient.h"
 #include "WebSocketLogFile.h"
 
-#include <Poco/Environment.h>
-
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -49,14 +49,13 @@ void SetLevels(spdlog::level::level_enum moduleLevel, int webSocketLevel) {
 }
 
 void ApplyDebugLevel() {
-    std::string value;
-    try {
-        value = Poco::Environment::get(kEnvDebugLevel);
-    } catch (...) {
+    const std::optional<std::string> read = Torvin::ReadEnvironment(kEnvDebugLevel);
+    if (!read) {
         spdlog::set_level(spdlog::level::info);
         TORVIN_LOG_WARN("Debug log disabled (exception reading ENV_DATACHANNEL_DEBUG_LEVEL)");
         return;
     }
+    const std::string& value = *read;
     if (value.empty()) {
         SetLevels(spdlog::level::info, Torvin::WebSocketLogFile::kLevelSilent);
         TORVIN_LOG_INFO("Debug log disabled by default (ENV_DATACHANNEL_DEBUG_LEVEL not set)");
@@ -121,12 +120,7 @@ void Torvin_DataChannel_InitOnce() {
     }
     g_initialized = true;
 
-    std::string path;
-    try {
-        path = Poco::Environment::get(kEnvLogPath);
-    } catch (...) {
-        path.clear();
-    }
+    const std::string path = Torvin::ReadEnvironmentOrEmpty(kEnvLogPath);
     if (!path.empty()) {
         Torvin::InitLogger(path.c_str());
         const std::string webSocketPath = Torvin::WebSocketLogPath(path);
