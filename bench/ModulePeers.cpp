@@ -5,8 +5,7 @@
 #include "IpcServerEnd.h"
 #include "TorvinDataChannel.h"
 #include "WebSocketServerEnd.h"
-
-#include <dlfcn.h>
+#include "support/ModuleExports.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -68,17 +67,12 @@ public:
         } else {
             ::unsetenv("TORVIN_ENV_DATACHANNEL_WS_PORT");
         }
-        void* handle = ::dlopen(m_modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
+        std::string error;
+        if (!m_module.Load(m_modulePath.c_str(), error)) {
             return false;
         }
-        auto start = reinterpret_cast<decltype(&vq_client_start)>(dlsym(handle, "vq_client_start"));
-        m_send = reinterpret_cast<decltype(&vq_client_send)>(dlsym(handle, "vq_client_send"));
-        if (start == nullptr || m_send == nullptr) {
-            return false;
-        }
-        if (start(taskId.c_str(), &ModuleHost::OnConnected, &ModuleHost::OnData,
-                  &ModuleHost::OnDisconnected, this) != 0) {
+        if (m_module.start(taskId.c_str(), &ModuleHost::OnConnected, &ModuleHost::OnData,
+                           &ModuleHost::OnDisconnected, this) != VQ_OK) {
             return false;
         }
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -88,7 +82,8 @@ public:
     void Prepare(std::string payload) override { m_payload = std::move(payload); }
 
     bool SendOne() override {
-        return m_send(1, m_payload.data(), m_payload.size()) == static_cast<int>(m_payload.size());
+        return m_module.send(1, m_payload.data(), m_payload.size()) ==
+               static_cast<int>(m_payload.size());
     }
 
 private:
@@ -111,7 +106,7 @@ private:
 
     const PeerOptions m_options;
     const std::string m_modulePath;
-    decltype(&vq_client_send) m_send = nullptr;
+    TorvinTest::ModuleApi m_module;
     std::function<void()> m_hook;
     std::string m_payload;
     std::mutex m_mutex;

@@ -70,23 +70,31 @@ typedef struct vq_aivoice_data {
  * call. */
 typedef void (*vq_aivoice_callback)(const vq_aivoice_data* data, void* userData);
 
-/* Result codes. The interface's own:
- *   0 / size  success, as each function below says
- *   -1  send: no transport yet, or its link is not connected; voice registration: no client
- *   -2  send: the data channel is not offered; voice registration: the data channel or the voice
- *       assistant is not offered
- *   -3  start: no task id was given or found, or no transport began to connect
- *   -4  start: refused as a repeated start (never returned: every start is accepted)
- * and this module's additions, each written to the log as an error line naming the function:
- *   -5  send: invalid argument, null `data` with a `size` above 0 or a `size` of 2^31 or more
- *       (the result could not carry it); checked first, before -1 and -2, and before any byte
- *       of `data` is read
- *   -6  voice registration: called from inside the voice-assistant callback, whose lock it would
- *       wait for for ever; nothing is changed
- *   -7  any function with a result: the call failed inside the module (an exception, such as
- *       lack of memory); nothing was queued or registered, but a start may already have
- *       replaced the transport. The functions without a result simply return. No function lets
- *       an exception out. */
+/* Result codes (int). The values are part of the interface and never change. The interface's
+ * own: VQ_OK, or a payload's size from a send, is success, as each function below says. */
+#define VQ_OK 0
+/* Send: no transport yet, or its link is not connected. Voice registration: no client. */
+#define VQ_ERR_NOT_CONNECTED (-1)
+/* Send: the data channel is not offered. Voice registration: the data channel or the voice
+ * assistant is not offered. */
+#define VQ_ERR_NOT_OFFERED (-2)
+/* Start: no task id was given or found, or no transport began to connect. */
+#define VQ_ERR_START_FAILED (-3)
+/* Start: refused as a repeated start (never returned: every start is accepted). */
+#define VQ_ERR_REPEATED_START (-4)
+
+/* This module's additions, each written to the log as an error line naming the function: */
+/* Send: invalid argument, null `data` with a `size` above 0 or a `size` of 2^31 or more (the
+ * result could not carry it); checked first, before -1 and -2, and before any byte of `data` is
+ * read. */
+#define VQ_ERR_INVALID_ARGUMENT (-5)
+/* Voice registration: called from inside the voice-assistant callback, whose lock it would wait
+ * for for ever; nothing is changed. */
+#define VQ_ERR_IN_AIVOICE_CALLBACK (-6)
+/* Any function with a result: the call failed inside the module (an exception, such as lack of
+ * memory); nothing was queued or registered, but a start may already have replaced the
+ * transport. The functions without a result simply return. No function lets an exception out. */
+#define VQ_ERR_INTERNAL (-7)
 
 /* Starts the client with `taskId` (null or empty: the task id is looked up) and the three
  * callbacks, which share `userData`; a null callback is accepted and skipped. 0 once a transport

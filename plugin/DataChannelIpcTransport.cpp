@@ -78,7 +78,7 @@ std::int32_t DataChannelIpcTransport::SendRaw(const char* data, std::size_t len,
                                               bool /*binaryOpcode*/, bool /*finOnLast*/,
                                               bool /*waitOnLast*/) {
     if (!m_ipc) {
-        return -1;
+        return kSendNoLink;
     }
     return m_ipc->Send(data, len);
 }

@@ -47,7 +47,7 @@ public:
     // The worker, then the link's receive thread (whose end still reports disconnected).
     bool StopThreads() override;
     bool IsConnected() const override;
-    // -1 without a link; else the link's result (0 when it does not count as connected).
+    // kSendNoLink without a link; else the link's result (0 when it does not count as connected).
     std::int32_t SendRaw(const char* data, std::size_t len, bool binaryOpcode, bool finOnLast,
                          bool waitOnLast) override;
     // 0 without a link; else the fragment sender's result.

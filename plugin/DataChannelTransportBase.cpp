@@ -121,7 +121,9 @@ void DataChannelTransportBase::WorkerLoop() {
             TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", -1, size);
             return;
         }
-        const std::int32_t ret = SendRaw(item.frame.data(), item.frame.size(), true, true, true);
+        const std::int32_t ret =
+            SendRaw(item.frame.data(), item.frame.size(), /*binaryOpcode=*/true,
+                    /*finOnLast=*/true, /*waitOnLast=*/true);
         if (ret < 0) {
             TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", ret, item.frame.size());
         }
@@ -147,7 +149,8 @@ void DataChannelTransportBase::WorkerLoop() {
                 sendUserData(item);
             } else {
                 const std::int32_t ret =
-                    SendRaw(item.frame.data(), item.frame.size(), true, true, false);
+                    SendRaw(item.frame.data(), item.frame.size(), /*binaryOpcode=*/true,
+                            /*finOnLast=*/true, /*waitOnLast=*/false);
                 if (ret < 0) {
                     TORVIN_LOG_ERROR("Base send serialized failed ret={} size={}", ret,
                                      item.frame.size());

@@ -20,6 +20,7 @@
 //   never on the worker and with no lock of this class held; an empty callback is skipped.
 
 #include "ProcessExit.h"
+#include "TransportSendResult.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -75,8 +76,9 @@ public:
     virtual bool IsConnected() const = 0;
     // The send worker's body; runs on `m_worker` only.
     virtual void WorkerLoop();
-    // Writes one complete frame to the link, on the worker. Below 0 is a failure (-1: no link).
-    // The three flags mean something only to the WebSocket link.
+    // Writes one complete frame to the link, on the worker. Below 0 is a failure (kSendNoLink: no
+    // link; the codes are in TransportSendResult.h). The three flags mean something only to the
+    // WebSocket link.
     virtual std::int32_t SendRaw(const char* data, std::size_t len, bool binaryOpcode,
                                  bool finOnLast, bool waitOnLast) = 0;
     // Sends one user payload as user_data_fragment frames, on the worker.

@@ -53,7 +53,7 @@ bool DataChannelWebSocketTransport::Connect() {
     const std::string url = BuildUrl(m_port, m_taskId);
     StartWorker();
     const int ret = m_client.open(url);
-    if (ret != 0) {
+    if (ret != WebSocketClient::kOpenStarted) {
         TORVIN_LOG_ERROR("WS transport connect fail url={} ret={}", url, ret);
         StopWorker();
         return false;
@@ -149,7 +149,7 @@ std::int32_t DataChannelWebSocketTransport::SendFrame(const char* data, std::int
                                                       bool waitArg) {
     const auto channel = m_client.channel();
     if (!channel) {
-        return -1;
+        return kSendNoLink;
     }
     // Every frame that is not the last of its message is waited for; the last only on request.
     const bool wait = !fin || waitArg;
@@ -160,7 +160,7 @@ std::int32_t DataChannelWebSocketTransport::SendFrame(const char* data, std::int
     }
     const int rc = channel->send(data, len, opcode, fin);
     if (rc == WebSocketChannel::kWriteAborted) {
-        return -2;
+        return kSendStopped;
     }
     if (rc < 0) {
         return rc;
@@ -169,7 +169,7 @@ std::int32_t DataChannelWebSocketTransport::SendFrame(const char* data, std::int
         std::unique_lock<std::mutex> lock(m_sendMutex);
         m_sendCv.wait(lock, [this] { return m_writeComplete || !IsWorkerRunning(); });
         if (!IsWorkerRunning()) {
-            return -2;
+            return kSendStopped;
         }
     }
     return rc;

@@ -59,7 +59,7 @@ public:
 
     // Writes one WebSocket frame (which the channel cuts into frames of 65535 bytes when it is
     // longer); when the frame is not the last of its message, or `waitArg` is set, waits until it
-    // has been written out. -1 without a connection, -2 when the worker was
+    // has been written out. kSendNoLink without a connection, kSendStopped when the worker was
     // stopped during the wait, another negative value for a failed write. Worker thread.
     std::int32_t SendFrame(const char* data, std::int32_t len, WebSocketOpcode opcode, bool fin,
                            bool waitArg);

@@ -11,6 +11,7 @@
 #include "ProcessExit.h"
 #include "TorvinDataChannelModule.h"
 #include "TorvinDataChannelTaskId.h"
+#include "TorvinEnvironment.h"
 #include "TorvinGuard.h"
 #include "TorvinLog.h"
 #include "TorvinLogger.h"
@@ -18,11 +19,10 @@
 #include "WebSocketClient.h"
 #include "WebSocketLogFile.h"
 
-#include <Poco/Environment.h>
-
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -30,9 +30,6 @@ namespace {
 constexpr const char* kEnvLogPath = "TORVIN_ENV_DATACHANNEL_LOG_PATH";
 constexpr const char* kEnvDebugLevel = "TORVIN_ENV_DATACHANNEL_DEBUG_LEVEL";
 
-// The module's own result codes beside the interface's (TorvinDataChannel.h).
-constexpr int kInvalidArgument = -5;
-constexpr int kInternalFailure = -7;
 // The send result carries the size as an int.
 constexpr size_t kMaxPayloadSize = 0x7FFFFFFF;
 
@@ -52,14 +49,13 @@ void SetLevels(spdlog::level::level_enum moduleLevel, int webSocketLevel) {
 }
 
 void ApplyDebugLevel() {
-    std::string value;
-    try {
-        value = Poco::Environment::get(kEnvDebugLevel);
-    } catch (...) {
+    const std::optional<std::string> read = Torvin::ReadEnvironment(kEnvDebugLevel);
+    if (!read) {
         spdlog::set_level(spdlog::level::info);
         TORVIN_LOG_WARN("Debug log disabled (exception reading ENV_DATACHANNEL_DEBUG_LEVEL)");
         return;
     }
+    const std::string& value = *read;
     if (value.empty()) {
         SetLevels(spdlog::level::info, Torvin::WebSocketLogFile::kLevelSilent);
         TORVIN_LOG_INFO("Debug log disabled by default (ENV_DATACHANNEL_DEBUG_LEVEL not set)");
@@ -124,12 +120,7 @@ void Torvin_DataChannel_InitOnce() {
     }
     g_initialized = true;
 
-    std::string path;
-    try {
-        path = Poco::Environment::get(kEnvLogPath);
-    } catch (...) {
-        path.clear();
-    }
+    const std::string path = Torvin::ReadEnvironmentOrEmpty(kEnvLogPath);
     if (!path.empty()) {
         Torvin::InitLogger(path.c_str());
         const std::string webSocketPath = Torvin::WebSocketLogPath(path);
@@ -181,17 +172,17 @@ BOOL APIENTRY DllMain(HMODULE module, DWORD reason, LPVOID reserved) {
 
 namespace {
 
-// Refuses, before a byte of `data` is read, what cannot be a payload; 0 when it may be one.
+// Refuses, before a byte of `data` is read, what cannot be a payload; VQ_OK when it may be one.
 int CheckPayload(const char* where, const char* data, size_t size) {
     if (data == nullptr && size > 0) {
         TORVIN_LOG_ERROR("{}: invalid argument, null data with size {}", where, size);
-        return kInvalidArgument;
+        return VQ_ERR_INVALID_ARGUMENT;
     }
     if (size > kMaxPayloadSize) {
         TORVIN_LOG_ERROR("{}: invalid argument, size {} is 2^31 or more", where, size);
-        return kInvalidArgument;
+        return VQ_ERR_INVALID_ARGUMENT;
     }
-    return 0;
+    return VQ_OK;
 }
 
 // Both send functions: the checks in their order, with their texts and codes, then the payload
@@ -207,15 +198,15 @@ int SendPayload(const char* where, const char* data, size_t size, bool binary, b
         client != nullptr ? client->CurrentTransport() : nullptr;
     if (!transport || !transport->IsConnected()) {
         TORVIN_LOG_ERROR("Please call the vq_client_start interface first");
-        return -1;
+        return VQ_ERR_NOT_CONNECTED;
     }
     if (!client->IsDataChannelEnabled()) {
         TORVIN_LOG_ERROR("Current TaskStatus not support datachannel!");
-        return -2;
+        return VQ_ERR_NOT_OFFERED;
     }
     const size_t queued = router ? client->SendEx(transport.get(), data, size, binary, routerId)
                                  : client->Send(transport.get(), data, size, binary);
-    return queued == 0 ? 0 : static_cast<int>(size);
+    return queued == 0 ? VQ_OK : static_cast<int>(size);
 }
 
 }  // namespace
@@ -225,13 +216,13 @@ extern "C" {
 TORVIN_DC_API int vq_client_start(const char* taskId, vq_connected_callback onConnected,
                                   vq_data_callback onData, vq_disconnected_callback onDisconnected,
                                   void* userData) {
-    return Torvin::GuardedCall("vq_client_start", kInternalFailure, [&] {
+    return Torvin::GuardedCall("vq_client_start", VQ_ERR_INTERNAL, [&] {
         TORVIN_LOG_INFO("{}", "vq_client_start");
         const std::string id = (taskId != nullptr && taskId[0] != '\0')
                                    ? std::string(taskId)
                                    : Torvin_DataChannel_GetTaskId();
         if (id.empty()) {
-            return -3;
+            return VQ_ERR_START_FAILED;
         }
         TORVIN_LOG_INFO("TaskId:{}", id);
         Torvin::VospDataChannelClient* client = Client();
@@ -240,9 +231,9 @@ TORVIN_DC_API int vq_client_start(const char* taskId, vq_connected_callback onCo
                                              : 1;
         if (result != 0) {
             TORVIN_LOG_ERROR("Error Connection Id:{}", id);
-            return -3;
+            return VQ_ERR_START_FAILED;
         }
-        return 0;
+        return VQ_OK;
     });
 }
 
@@ -256,13 +247,13 @@ TORVIN_DC_API void vq_client_stop(void) {
 }
 
 TORVIN_DC_API int vq_client_send(int type, const char* data, size_t size) {
-    return Torvin::GuardedCall("vq_client_send", kInternalFailure, [&] {
+    return Torvin::GuardedCall("vq_client_send", VQ_ERR_INTERNAL, [&] {
         return SendPayload("vq_client_send", data, size, type == 1, false, 0);
     });
 }
 
 TORVIN_DC_API int vq_client_sendEx(int type, const char* data, size_t size, int router) {
-    return Torvin::GuardedCall("vq_client_sendEx", kInternalFailure, [&] {
+    return Torvin::GuardedCall("vq_client_sendEx", VQ_ERR_INTERNAL, [&] {
         return SendPayload("vq_client_sendEx", data, size, type == 1, true, router);
     });
 }
@@ -279,19 +270,19 @@ TORVIN_DC_API void vq_client_register_taskstatus_callback(vq_taskstatus_callback
 
 TORVIN_DC_API int vq_client_register_aivoice_callback(vq_aivoice_callback callback,
                                                       void* userData) {
-    return Torvin::GuardedCall("vq_client_register_aivoice_callback", kInternalFailure, [&] {
+    return Torvin::GuardedCall("vq_client_register_aivoice_callback", VQ_ERR_INTERNAL, [&] {
         TORVIN_LOG_INFO("{}", "vq_client_register_aivoice_callback");
         Torvin::VospDataChannelClient* client = Client();
         if (client == nullptr) {
-            return -1;
+            return VQ_ERR_NOT_CONNECTED;
         }
         if (!client->IsDataChannelEnabled()) {
             TORVIN_LOG_ERROR("dc not support!");
-            return -2;
+            return VQ_ERR_NOT_OFFERED;
         }
         if (!client->IsAiVoiceEnabled()) {
             TORVIN_LOG_ERROR("aivoice not support!");
-            return -2;
+            return VQ_ERR_NOT_OFFERED;
         }
         return client->RegisterAudioCallback(callback, userData);
     });

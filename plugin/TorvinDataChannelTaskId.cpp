@@ -1,9 +1,9 @@
 #include "TorvinDataChannelTaskId.h"
 
+#include "TorvinEnvironment.h"
 #include "TorvinProcessJob.h"
 #include "TorvinWindows.h"
 
-#include <Poco/Environment.h>
 #include <Poco/SharedMemory.h>
 
 #include <algorithm>
@@ -29,11 +29,7 @@ constexpr std::size_t kSharedMemorySize = 1024;
 using SandboxGetTaskId = const char* (*)();
 
 std::string FromNarrowEnvironment() {
-    try {
-        return Poco::Environment::get(kTaskIdVariable);
-    } catch (...) {
-        return std::string();
-    }
+    return Torvin::ReadEnvironmentOrEmpty(kTaskIdVariable);
 }
 
 std::string FromWideEnvironment() {

@@ -9,11 +9,11 @@
 #include "DataChannelWebSocketTransport.h"
 #include "ProcessExit.h"
 #include "TaskIDNotifierWin.h"
+#include "TorvinEnvironment.h"
 #include "TorvinLog.h"
 
-#include <Poco/Environment.h>
-
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -27,15 +27,6 @@ constexpr const char* kEnvFragmentSize = "TORVIN_ENV_DATACHANNEL_FRAGMENT_SIZE";
 constexpr const char* kEnvWebSocketPort = "TORVIN_ENV_DATACHANNEL_WS_PORT";
 constexpr std::size_t kMaxFragmentSize = 65535;
 
-// The variable's value; empty when it is not set.
-std::string EnvironmentValue(const char* name) {
-    try {
-        return Poco::Environment::get(name);
-    } catch (...) {
-        return {};
-    }
-}
-
 std::string TrimBlanks(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string::npos) {
@@ -47,7 +38,7 @@ std::string TrimBlanks(const std::string& text) {
 
 // The WebSocket port from the environment; 0 (IPC only) when it is unset or not a number.
 int LoadEnvWebSocketPort() {
-    const std::string value = EnvironmentValue(kEnvWebSocketPort);
+    const std::string value = ReadEnvironmentOrEmpty(kEnvWebSocketPort);
     try {
         return value.empty() ? 0 : std::stoi(value);
     } catch (const std::exception&) {
@@ -288,7 +279,17 @@ void VospDataChannelClient::EnableCapabilities(std::uint32_t flags) {
 
 bool VospDataChannelClient::TryLoadLocalEnvFlag(std::uint32_t& flags) {
     try {
-        const std::string text = TrimBlanks(Poco::Environment::get(kEnvFlag));
+        std::string lookupError;
+        const std::optional<std::string> value = ReadEnvironment(kEnvFlag, &lookupError);
+        if (!value) {
+            // A lookup error with a text, such as "Not found" for an unset variable, is logged
+            // like a parse error.
+            if (!lookupError.empty()) {
+                TORVIN_LOG_WARN("TryLoadLocalEnvFlag parse error: {}", lookupError);
+            }
+            return false;
+        }
+        const std::string text = TrimBlanks(*value);
         if (text.empty()) {
             return false;
         }
@@ -309,7 +310,7 @@ bool VospDataChannelClient::TryLoadLocalEnvFlag(std::uint32_t& flags) {
 }
 
 std::size_t VospDataChannelClient::LoadEnvFragmentSize(std::size_t defaultSize) {
-    const std::string value = EnvironmentValue(kEnvFragmentSize);
+    const std::string value = ReadEnvironmentOrEmpty(kEnvFragmentSize);
     if (value.empty()) {
         return defaultSize;
     }
@@ -489,16 +490,16 @@ void VospDataChannelClient::StopTransport() {
 int VospDataChannelClient::RegisterAudioCallback(vq_aivoice_callback callback, void* userData) {
     if (!m_audio->IsEnabled()) {
         TORVIN_LOG_ERROR("audio client is null");
-        return -2;
+        return VQ_ERR_NOT_OFFERED;
     }
     if (!m_audio->SetCallback(callback, userData)) {
         TORVIN_LOG_ERROR(
             "vq_client_register_aivoice_callback refused: called from inside the voice-assistant "
             "callback, which holds the lock the registration needs");
-        return kRegisteredFromAudioCallback;
+        return VQ_ERR_IN_AIVOICE_CALLBACK;
     }
     TORVIN_LOG_INFO("RegisterAudioCallback Success!");
-    return 0;
+    return VQ_OK;
 }
 
 void VospDataChannelClient::RegisterTaskStatusCallback(vq_taskstatus_callback callback,

@@ -57,8 +57,6 @@ public:
     static constexpr std::size_t kHandshakeFragmentSize = 65536;
     static constexpr int kReasonClosed = 0;
     static constexpr int kReasonNoDataChannel = 1;
-    // RegisterAudioCallback's refusal of a call from inside the voice-assistant callback.
-    static constexpr int kRegisteredFromAudioCallback = -6;
 
     // Keeps a transport alive while a host thread uses it.
     using TransportRef = std::shared_ptr<DataChannelTransportBase>;
@@ -96,9 +94,10 @@ public:
     std::size_t SendEx(DataChannelTransportBase* transport, const char* data, std::size_t size,
                        bool binary, int router);
 
-    // Stores the voice-assistant callback in the audio worker: 0 when stored, -2 when the worker
-    // is not enabled yet, kRegisteredFromAudioCallback (storing nothing) when called from inside
-    // the voice-assistant callback. Waits while a voice-assistant callback runs on another thread.
+    // Stores the voice-assistant callback in the audio worker: VQ_OK when stored,
+    // VQ_ERR_NOT_OFFERED when the worker is not enabled yet, VQ_ERR_IN_AIVOICE_CALLBACK (storing
+    // nothing) when called from inside the voice-assistant callback. Waits while a voice-assistant
+    // callback runs on another thread.
     int RegisterAudioCallback(vq_aivoice_callback callback, void* userData);
     // Stores the task-status callback and reports a task id already received to it at once.
     void RegisterTaskStatusCallback(vq_taskstatus_callback callback, void* userData);

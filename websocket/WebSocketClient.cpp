@@ -443,7 +443,7 @@ int WebSocketClient::open(const std::string& url) {
     try {
         const Poco::URI uri(url);
         if (uri.getScheme() != "ws" || uri.getHost().empty()) {
-            return -1;
+            return kOpenBadUrl;
         }
         target.host = uri.getHost();
         target.port = uri.getPort();
@@ -452,7 +452,7 @@ int WebSocketClient::open(const std::string& url) {
             target.pathAndQuery = "/";
         }
     } catch (const Poco::Exception&) {
-        return -1;
+        return kOpenBadUrl;
     }
 
     std::thread finished;
@@ -462,7 +462,7 @@ int WebSocketClient::open(const std::string& url) {
             // A network thread that still runs is either busy with a connection or ending after
             // close(); only the latter may be waited for.
             if ((m_threadActive && !m_closing) || m_thread.get_id() == std::this_thread::get_id()) {
-                return -2;
+                return kOpenBusy;
             }
             finished = std::move(m_thread);
         }
@@ -472,12 +472,12 @@ int WebSocketClient::open(const std::string& url) {
     }
     std::lock_guard<std::mutex> lock(m_stateMutex);
     if (m_thread.joinable()) {
-        return -2;
+        return kOpenBusy;
     }
     m_closing = false;
     m_threadActive = true;
     m_thread = std::thread(&WebSocketClient::Run, this, std::move(target));
-    return 0;
+    return kOpenStarted;
 }
 
 void WebSocketClient::close() {

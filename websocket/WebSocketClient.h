@@ -178,9 +178,13 @@ public:
     // It must not block.
     std::function<void(const std::shared_ptr<WebSocketChannel>&)> onWriteComplete;
 
-    // Starts connecting to "ws://host[:port]/path[?query]" on the network thread. 0 when the
-    // attempt has begun; -1 for a URL that is not a ws URL; -2 while a connection is open or
-    // under way. Does not block on the network.
+    // open's results.
+    static constexpr int kOpenStarted = 0;
+    static constexpr int kOpenBadUrl = -1;  // not a ws URL
+    static constexpr int kOpenBusy = -2;    // a connection is open or under way
+
+    // Starts connecting to "ws://host[:port]/path[?query]" on the network thread: kOpenStarted
+    // when the attempt has begun, else kOpenBadUrl or kOpenBusy. Does not block on the network.
     int open(const std::string& url);
     // Disarms reconnection and ends the current connection (a close frame when the socket takes
     // it); onclose follows on the network thread. Any thread, returns without waiting.

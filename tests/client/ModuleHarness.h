@@ -4,9 +4,8 @@
 // sets the environment first and loads the module once, in its own process.
 
 #include "TorvinDataChannel.h"
+#include "support/ModuleExports.h"
 #include "support/WaitUntil.h"
-
-#include <dlfcn.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,38 +21,7 @@ namespace ClientTest {
 
 using namespace std::chrono_literals;
 
-struct ModuleApi {
-    void* handle = nullptr;
-    decltype(&vq_client_start) start = nullptr;
-    decltype(&vq_client_stop) stop = nullptr;
-    decltype(&vq_client_send) send = nullptr;
-    decltype(&vq_client_sendEx) sendEx = nullptr;
-    decltype(&vq_client_register_taskstatus_callback) registerTaskStatus = nullptr;
-    decltype(&vq_client_register_aivoice_callback) registerAiVoice = nullptr;
-
-    // Loads the module at `path`; false with `error` set when it or an export is missing.
-    bool Load(const char* path, std::string& error) {
-        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            error = dlerror();
-            return false;
-        }
-        return Resolve(start, "vq_client_start", error) && Resolve(stop, "vq_client_stop", error) &&
-               Resolve(send, "vq_client_send", error) &&
-               Resolve(sendEx, "vq_client_sendEx", error) &&
-               Resolve(registerTaskStatus, "vq_client_register_taskstatus_callback", error) &&
-               Resolve(registerAiVoice, "vq_client_register_aivoice_callback", error);
-    }
-
-    template <typename Function>
-    bool Resolve(Function& function, const char* name, std::string& error) {
-        function = reinterpret_cast<Function>(dlsym(handle, name));
-        if (function == nullptr) {
-            error = std::string("missing export ") + name;
-        }
-        return function != nullptr;
-    }
-};
+using TorvinTest::ModuleApi;
 
 struct Payload {
     int type = 0;

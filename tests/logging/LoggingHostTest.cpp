@@ -3,6 +3,7 @@
 // hands its logger over.
 
 #include "TorvinDataChannelLogger.h"
+#include "support/ModuleExports.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,10 +28,10 @@ public:
             ADD_FAILURE() << dlerror();
             return;
         }
-        Find(initLogger, "TorvinProbe_InitLogger");
-        Find(logInfo, "TorvinProbe_LogInfo");
-        Find(defaultLoggerName, "TorvinProbe_DefaultLoggerName");
-        Find(registerLogger, "RegiterLoggerInModule");
+        Find("TorvinProbe_InitLogger", initLogger);
+        Find("TorvinProbe_LogInfo", logInfo);
+        Find("TorvinProbe_DefaultLoggerName", defaultLoggerName);
+        Find("RegiterLoggerInModule", registerLogger);
     }
     // Stays loaded: the library's spdlog registry goes with the process, as the module's does.
 
@@ -43,10 +44,10 @@ public:
 
 private:
     template <typename Function>
-    void Find(Function& function, const char* name) {
-        function = reinterpret_cast<Function>(dlsym(m_handle, name));
-        if (function == nullptr) {
-            ADD_FAILURE() << "missing " << name;
+    void Find(const char* name, Function& function) {
+        std::string error;
+        if (!TorvinTest::FindExport(m_handle, name, function, error)) {
+            ADD_FAILURE() << error;
         }
     }
 

@@ -48,7 +48,8 @@ public:
         return Torvin::DataChannelFragmentHelper::BuildAndSendFragments(
             data, len, binary, m_fragmentChunk.load(),
             [this](const char* frame, std::size_t size) {
-                return SendRaw(frame, size, true, true, true);
+                return SendRaw(frame, size, /*binaryOpcode=*/true, /*finOnLast=*/true,
+                               /*waitOnLast=*/true);
             },
             [this] { return NextSessionId(); });
     }
