@@ -1,7 +1,6 @@
 #include "DataChannelMessageQueue.h"
 
 #include "NotificationWorker.h"
-#include "ProcessExit.h"
 #include "TorvinLog.h"
 
 #include <Poco/AutoPtr.h>
