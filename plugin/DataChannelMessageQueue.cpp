@@ -4,7 +4,6 @@
 #include "TorvinLog.h"
 
 #include <Poco/AutoPtr.h>
-#include <Poco/Exception.h>
 
 namespace Torvin {
 
