@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
     const char* taskId = argc > 1 ? argv[1] : NULL;
 
     vq_client_register_taskstatus_callback(OnTaskStatus, NULL);
-    if (vq_client_start(taskId, OnConnected, OnData, OnDisconnected, &state) != 0) {
-        /* -3: no task id was given or found, or no link could begin; the module's log says
-         * which ("Error Connection Id:" for the latter). */
+    if (vq_client_start(taskId, OnConnected, OnData, OnDisconnected, &state) != VQ_OK) {
+        /* VQ_ERR_START_FAILED: no task id was given or found, or no link could begin; the
+         * module's log says which ("Error Connection Id:" for the latter). */
         fprintf(stderr, "the module did not start\n");
         return 1;
     }
@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     const char greeting[] = "hello from the minimal host";
     const int queued = vq_client_send(0, greeting, strlen(greeting));
     if (queued != (int)strlen(greeting)) {
-        /* -1: not connected (any more); -2: the data channel is not offered. */
+        /* VQ_ERR_NOT_CONNECTED: not connected (any more); VQ_ERR_NOT_OFFERED: the data channel
+         * is not offered. */
         fprintf(stderr, "the payload was not queued: %d\n", queued);
         return 1;
     }
@@ -103,9 +104,10 @@ int main(int argc, char** argv) {
     }
 
     /* The handshake answer has arrived (the connected callback ran after it): the voice
-     * assistant can be registered now if the server offered it; -2 when it did not. */
+     * assistant can be registered now if the server offered it; VQ_ERR_NOT_OFFERED when it
+     * did not. */
     const int voice = vq_client_register_aivoice_callback(OnVoice, NULL);
-    printf("voice assistant %s\n", voice == 0 ? "registered" : "not offered");
+    printf("voice assistant %s\n", voice == VQ_OK ? "registered" : "not offered");
 
     /* Stops sending; what is still queued stays unsent. The module tears itself down at exit. */
     vq_client_stop();
