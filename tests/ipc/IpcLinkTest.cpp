@@ -86,6 +86,14 @@ protected:
         ConfigureTimeouts(*link, receiveTimeoutMs);
         return link;
     }
+    // A link to `server`, which is bound first, once its connected callback has run.
+    std::unique_ptr<Torvin_Ipc> ConnectedLink(IpcServerEnd& server, LinkEvents& events) const {
+        EXPECT_TRUE(server.Bind());
+        auto link = NewLink(events);
+        EXPECT_TRUE(link->Connect(Address()));
+        EXPECT_TRUE(events.WaitForCount(1));
+        return link;
+    }
 
     TempDir dir;
     LogCapture log;
@@ -178,11 +186,9 @@ TEST_F(IpcLinkTest, DeletionDuringAReceiveEndsTheWaitAtOnce) {
 // A host whose signal handlers lack SA_RESTART interrupts every wait of the link with EINTR.
 TEST_F(IpcLinkTest, SignalsEndNeitherTheLoopNorASendAndTheSendTimeOutHoldsOverall) {
     IpcServerEnd server(Address());
-    ASSERT_TRUE(server.Bind());
     LinkEvents events;
-    auto link = NewLink(events);
-    ASSERT_TRUE(link->Connect(Address()));
-    ASSERT_TRUE(events.WaitForCount(1));
+    auto link = ConnectedLink(server, events);
+    ASSERT_FALSE(HasFailure());
 
     TorvinTest::SignalStorm storm;
     constexpr int kMessages = 200;
@@ -235,11 +241,9 @@ TEST_F(IpcLinkTest, SignalsEndNeitherTheLoopNorASendAndTheSendTimeOutHoldsOveral
 
 TEST_F(IpcLinkTest, DeletingALinkWhoseLoopHasEndedCallsNothingMore) {
     IpcServerEnd server(Address());
-    ASSERT_TRUE(server.Bind());
     LinkEvents events;
-    auto link = NewLink(events);
-    ASSERT_TRUE(link->Connect(Address()));
-    ASSERT_TRUE(events.WaitForCount(1));
+    auto link = ConnectedLink(server, events);
+    ASSERT_FALSE(HasFailure());
 
     // The loop ends by itself once its socket is gone under it.
     nn_close(link->Socket());
