@@ -1,7 +1,7 @@
 #pragma once
 // Counts the heap allocations of the whole process: the driver defines the C allocation
 // functions and hands each call on to the C library's own, counting it first. The module, loaded
-// with dlopen, and every library it uses (nanomsg, protobuf, POCO, libhv) reach these through the
+// with dlopen, and every library it uses (nanomsg, protobuf, POCO) reach these through the
 // driver's exported symbols, so a figure counts what the module and its links allocate.
 //
 // Threads: any thread may allocate; each counts in a slot of its own (by first use), so counting
