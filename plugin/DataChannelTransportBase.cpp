@@ -15,9 +15,20 @@ namespace {
 // How long the worker waits before it looks again at a link that has never been connected.
 constexpr std::chrono::milliseconds kFirstConnectionPoll{5};
 
+// What the sent items kept for the next payloads may hold together: enough for a steady stream
+// of 1 MiB payloads, and for thousands of small ones after a burst.
+constexpr std::size_t kMaxSpareBytes = 8u * 1024u * 1024u;
+
 }  // namespace
 
-DataChannelTransportBase::DataChannelTransportBase() = default;
+void PendingMessage::Reset() {
+    std::string buffer = std::move(frame);
+    buffer.clear();
+    *this = PendingMessage{};
+    frame = std::move(buffer);
+}
+
+DataChannelTransportBase::DataChannelTransportBase() : m_pendingQueue(kMaxSpareBytes) {}
 
 DataChannelTransportBase::~DataChannelTransportBase() {
     StopWorker();
@@ -30,18 +41,15 @@ std::uint64_t DataChannelTransportBase::EnqueueUserData(std::string_view payload
     if (payload.empty()) {
         return 0;
     }
-    PendingMessage item;
+    SendQueue::Slot slot = m_pendingQueue.Acquire();
+    PendingMessage& item = slot.front();
     item.userData = true;
     item.payloadSize = payload.size();
     item.binary = binary;
     item.exApi = exApi;
     item.payloadOffset = WriteUserDataFrame(payload.data(), payload.size(), binary, exApi,
                                             static_cast<std::uint32_t>(router), item.frame);
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_pendingQueue.push_back(std::move(item));
-    }
-    m_queueCv.notify_one();
+    m_pendingQueue.Push(std::move(slot));
     return payload.size();
 }
 
@@ -50,13 +58,9 @@ std::uint64_t DataChannelTransportBase::EnqueueSerialized(std::string frame) {
         return 0;
     }
     const std::uint64_t size = frame.size();
-    PendingMessage item;
-    item.frame = std::move(frame);
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_pendingQueue.push_back(std::move(item));
-    }
-    m_queueCv.notify_one();
+    SendQueue::Slot slot = m_pendingQueue.Acquire();
+    slot.front().frame = std::move(frame);
+    m_pendingQueue.Push(std::move(slot));
     return size;
 }
 
@@ -65,18 +69,15 @@ void DataChannelTransportBase::StartWorker() {
     if (!m_running.compare_exchange_strong(expected, true)) {
         return;
     }
+    m_pendingQueue.Open();
     m_worker.Start([this] { WorkerLoop(); });
 }
 
 bool DataChannelTransportBase::StopWorker() {
-    bool wasRunning = false;
-    {
-        // Cleared under the lock, so that a worker between its check and its wait cannot miss it.
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        wasRunning = m_running.exchange(false);
-    }
+    const bool wasRunning = m_running.exchange(false);
+    // Closing wakes a waiting worker; one between its check and its wait finds the queue closed.
+    m_pendingQueue.Close();
     if (wasRunning) {
-        m_queueCv.notify_all();
         if (m_workerStopWake) {
             m_workerStopWake();
         }
@@ -128,16 +129,11 @@ void DataChannelTransportBase::WorkerLoop() {
     };
 
     while (m_running.load()) {
-        PendingMessage item;
-        {
-            std::unique_lock<std::mutex> lock(m_queueMutex);
-            m_queueCv.wait(lock, [this] { return !m_running.load() || !m_pendingQueue.empty(); });
-            if (!m_running.load()) {
-                return;
-            }
-            item = std::move(m_pendingQueue.front());
-            m_pendingQueue.pop_front();
+        SendQueue::Slot slot;
+        if (!m_pendingQueue.Pop(slot)) {
+            return;
         }
+        const PendingMessage& item = slot.front();
 
         // Read before asking the link: a link that comes up between the two reads then counts
         // as never connected (the item waits) rather than as lost (the item would be dropped).
@@ -157,15 +153,12 @@ void DataChannelTransportBase::WorkerLoop() {
             TORVIN_LOG_WARN("Transport not connected, drop pending message size={}",
                             item.userData ? item.payloadSize : item.frame.size());
         } else {
-            Requeue(std::move(item));
+            m_pendingQueue.PushFront(std::move(slot));
             std::this_thread::sleep_for(kFirstConnectionPoll);
+            continue;
         }
+        m_pendingQueue.Recycle(std::move(slot));
     }
-}
-
-void DataChannelTransportBase::Requeue(PendingMessage&& item) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    m_pendingQueue.push_front(std::move(item));
 }
 
 std::uint32_t DataChannelTransportBase::NextSessionId() {

@@ -5,7 +5,9 @@
 // queueing and the order of sends lives here.
 //
 // Ownership: the client owns the transport; the transport owns its queue items (a user payload
-// is copied into its frame, a ready frame is moved in) and its worker thread.
+// is copied into its frame, a ready frame is moved in) and its worker thread. The frames' buffers
+// go back to the queue once sent and carry the next payloads, so a steady stream of sends does
+// not allocate.
 //
 // Threads:
 // - Producers (any thread): `EnqueueUserData`, `EnqueueSerialized`. They hold the queue lock only
@@ -20,14 +22,12 @@
 //   never on the worker and with no lock of this class held; an empty callback is skipped.
 
 #include "ProcessExit.h"
+#include "RecyclingQueue.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -48,6 +48,10 @@ struct PendingMessage {
     std::size_t payloadSize = 0;    // userData only
     bool binary = true;             // userData only: the user payload is binary
     bool exApi = false;             // userData only: came through the router send; never fragmented
+
+    // For the send queue's recycling: empties the item, keeping the frame's buffer.
+    void Reset();
+    std::size_t KeptBytes() const { return frame.capacity(); }
 };
 
 class DataChannelTransportBase {
@@ -118,12 +122,10 @@ protected:
     bool IsWorkerRunning() const { return m_running.load(); }
 
 private:
-    // Puts an item back at the head, so that queued items keep their order.
-    void Requeue(PendingMessage&& item);
+    using SendQueue = RecyclingQueue<PendingMessage>;
 
-    std::mutex m_queueMutex;  // guards m_pendingQueue and the change of m_running to false
-    std::condition_variable m_queueCv;
-    std::deque<PendingMessage> m_pendingQueue;
+    // Closed while the worker is stopped, so that a waiting worker cannot miss the stop.
+    SendQueue m_pendingQueue;
     SignalledThread m_worker;
     std::atomic<bool> m_running{false};
     std::function<void()> m_workerStopWake;

@@ -349,16 +349,17 @@ void VospDataChannelClient::OnMessage(DataChannelTransportBase* transport, const
                                       std::size_t size) {
     // A whole payload is received into a buffer that an earlier payload left behind.
     {
-        Quintaris::user_data userData;
-        std::string buffer = m_messageQueue->TakeBuffer();
-        userData.mutable_data()->swap(buffer);
-        const bool whole = ReadUserDataFrame(data, size, userData);
+        DataChannelMessageQueue::Slot slot = m_messageQueue->TakeSlot();
+        DataMsgNotifi& queued = slot.front();
+        m_received.mutable_data()->swap(queued.data);
+        const bool whole = ReadUserDataFrame(data, size, m_received);
+        m_received.mutable_data()->swap(queued.data);
         if (whole) {
-            const std::uint8_t type = userData.binary() ? 1 : 0;
-            m_messageQueue->PutQueue(std::move(*userData.mutable_data()), type);
+            queued.type = m_received.binary() ? 1 : 0;
+            m_messageQueue->PutQueue(std::move(slot));
             return;
         }
-        m_messageQueue->ReturnBuffer(std::move(*userData.mutable_data()));
+        m_messageQueue->ReturnSlot(std::move(slot));
     }
     Quintaris::datachannel message;
     if (!ReadDataChannelFrame(data, size, message)) {

@@ -22,6 +22,7 @@
 
 #include "CallGate.h"
 #include "DataChannelFragmentReassembler.h"
+#include "DataChannelSchema.pb.h"
 #include "IClientTaskObserver.h"
 #include "IDataChannelMessageProcess.h"
 #include "TorvinDataChannel.h"
@@ -192,6 +193,9 @@ private:
     std::atomic<bool> m_fragmentEnabled{false};
 
     DataChannelFragmentReassembler m_reassembler;
+    // The link's receiving thread only: the message each whole payload is read into, kept so
+    // that reading one allocates nothing.
+    Quintaris::user_data m_received;
 };
 
 }  // namespace Torvin
