@@ -36,6 +36,14 @@ DataChannelTransportBase::~DataChannelTransportBase() {
 
 void DataChannelTransportBase::Disconnect() {}
 
+LinkMessage DataChannelTransportBase::AllocateLinkFrame(std::size_t /*size*/) {
+    return {};
+}
+
+std::int32_t DataChannelTransportBase::SendLinkFrame(LinkMessage frame, std::size_t size) {
+    return SendRaw(frame.get(), size, true, true, true);
+}
+
 std::uint64_t DataChannelTransportBase::EnqueueUserData(std::string_view payload, bool binary,
                                                         bool exApi, std::int32_t router) {
     if (payload.empty()) {
@@ -47,8 +55,18 @@ std::uint64_t DataChannelTransportBase::EnqueueUserData(std::string_view payload
     item.payloadSize = payload.size();
     item.binary = binary;
     item.exApi = exApi;
-    item.payloadOffset = WriteUserDataFrame(payload.data(), payload.size(), binary, exApi,
-                                            static_cast<std::uint32_t>(router), item.frame);
+    const auto routerId = static_cast<std::uint32_t>(router);
+    // Written straight into a buffer the link can send without copying, where it has one.
+    const std::size_t frameSize = UserDataFrameSize(payload.size(), binary, exApi, routerId);
+    item.linkFrame = AllocateLinkFrame(frameSize);
+    if (item.linkFrame) {
+        item.linkSize = frameSize;
+        item.payloadOffset = WriteUserDataFrame(payload.data(), payload.size(), binary, exApi,
+                                                routerId, item.linkFrame.get());
+    } else {
+        item.payloadOffset =
+            WriteUserDataFrame(payload.data(), payload.size(), binary, exApi, routerId, item.frame);
+    }
     m_pendingQueue.Push(std::move(slot));
     return payload.size();
 }
@@ -92,12 +110,12 @@ bool DataChannelTransportBase::StopThreads() {
 
 void DataChannelTransportBase::WorkerLoop() {
     // The log lines of every step carry this function's name, so the steps stay in it.
-    const auto sendUserData = [this](const PendingMessage& item) {
+    const auto sendUserData = [this](PendingMessage& item) {
         const FragmentStrategy strategy = m_fragmentStrategy.load();
         const std::uint64_t threshold = m_fragmentThreshold.load();
         const std::uint64_t chunk = m_fragmentChunk.load();
         const std::size_t size = item.payloadSize;
-        const char* payload = item.frame.data() + item.payloadOffset;
+        const char* payload = item.FrameData() + item.payloadOffset;
         const bool eligible = strategy == FragmentStrategy::UserDataFragment && !item.exApi;
         const bool doFragment = eligible && size >= threshold;
         TORVIN_LOG_DEBUG(
@@ -117,14 +135,17 @@ void DataChannelTransportBase::WorkerLoop() {
                              chunk);
         }
 
-        if (item.frame.size() - 1 > static_cast<std::size_t>(INT_MAX)) {
+        const std::size_t frameSize = item.FrameSize();
+        if (frameSize - 1 > static_cast<std::size_t>(INT_MAX)) {
             // A datachannel encoding of 2 GiB or more is beyond what the peer's parser takes.
             TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", -1, size);
             return;
         }
-        const std::int32_t ret = SendRaw(item.frame.data(), item.frame.size(), true, true, true);
+        const std::int32_t ret = item.linkFrame
+                                     ? SendLinkFrame(std::move(item.linkFrame), frameSize)
+                                     : SendRaw(item.frame.data(), frameSize, true, true, true);
         if (ret < 0) {
-            TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", ret, item.frame.size());
+            TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", ret, frameSize);
         }
     };
 
@@ -133,7 +154,7 @@ void DataChannelTransportBase::WorkerLoop() {
         if (!m_pendingQueue.Pop(slot)) {
             return;
         }
-        const PendingMessage& item = slot.front();
+        PendingMessage& item = slot.front();
 
         // Read before asking the link: a link that comes up between the two reads then counts
         // as never connected (the item waits) rather than as lost (the item would be dropped).
@@ -151,7 +172,7 @@ void DataChannelTransportBase::WorkerLoop() {
             }
         } else if (hasConnected) {
             TORVIN_LOG_WARN("Transport not connected, drop pending message size={}",
-                            item.userData ? item.payloadSize : item.frame.size());
+                            item.userData ? item.payloadSize : item.FrameSize());
         } else {
             m_pendingQueue.PushFront(std::move(slot));
             std::this_thread::sleep_for(kFirstConnectionPoll);

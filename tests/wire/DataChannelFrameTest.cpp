@@ -201,6 +201,17 @@ TEST(UserDataFrameTest, MatchesTheMessageSerialiser) {
             ASSERT_EQ(frame, expected) << "size " << size << " binary " << f.binary << " router "
                                        << f.hasRouter << "/" << f.router;
             EXPECT_EQ(frame.compare(offset, size, payload), 0) << "size " << size;
+
+            // The same bytes written into a buffer of exactly the announced size.
+            const std::size_t frameSize =
+                Torvin::UserDataFrameSize(size, f.binary, f.hasRouter, f.router);
+            ASSERT_EQ(frameSize, expected.size()) << "size " << size;
+            std::string buffer(frameSize + 1, '\xee');
+            EXPECT_EQ(Torvin::WriteUserDataFrame(payload.data(), size, f.binary, f.hasRouter,
+                                                 f.router, buffer.data()),
+                      offset);
+            EXPECT_EQ(buffer.substr(0, frameSize), expected) << "size " << size;
+            EXPECT_EQ(buffer.back(), '\xee') << "size " << size;  // nothing written past it
         }
     }
 }
