@@ -54,9 +54,11 @@ public:
     explicit DataChannelFragmentReassembler(std::uint64_t maxHeldBytes = kMaxHeldBytes);
 
     // Stores one piece. True when it completed a payload: `payload` and `payloadBinary` are then
-    // set (a ClientInput holding an AppDataChannelMessage is unwrapped) and the session is gone.
-    // False otherwise, with both outputs untouched. `isLast` is only logged. The piece's bytes are
-    // kept by moving `data`, so a caller that hands it over by move spends no copy on them.
+    // set (a ClientInput holding an AppDataChannelMessage is unwrapped) and the session is gone;
+    // the payload is written into `payload`'s own buffer, so a caller that hands in a kept one
+    // receives without allocating. False otherwise, with both outputs untouched. `isLast` is only
+    // logged. The piece's bytes are kept by moving `data`, so a caller that hands it over by move
+    // spends no copy on them.
     bool FeedCommon(std::uint32_t sid, std::uint32_t pid, std::uint32_t packets,
                     std::uint64_t totalSize, std::string data, bool isLast, bool binary,
                     std::string& payload, bool& payloadBinary);

@@ -381,12 +381,17 @@ void VospDataChannelClient::OnMessage(DataChannelTransportBase* transport, const
             break;
         case Quintaris::datachannel::kUserDataFragment: {
             Quintaris::user_data_fragment& piece = *message.mutable_user_data_fragment();
-            std::string payload;
+            // A completed payload lands in a buffer that an earlier payload left behind.
+            DataChannelMessageQueue::Slot slot = m_messageQueue->TakeSlot();
             bool binary = false;
             if (m_reassembler.FeedCommon(piece.sid(), piece.pid(), piece.packets(),
                                          piece.total_size(), std::move(*piece.mutable_data()),
-                                         piece.is_last(), piece.binary(), payload, binary)) {
-                m_messageQueue->PutQueue(std::move(payload), binary ? 1 : 0);
+                                         piece.is_last(), piece.binary(), slot.front().data,
+                                         binary)) {
+                slot.front().type = binary ? 1 : 0;
+                m_messageQueue->PutQueue(std::move(slot));
+            } else {
+                m_messageQueue->ReturnSlot(std::move(slot));
             }
             break;
         }
