@@ -16,6 +16,11 @@ namespace {
 
 using Pieces = std::unordered_map<std::uint32_t, std::string>;
 
+// Piece buffers kept for the next pieces: enough for one payload of 2 MiB in the server's
+// 65535-byte pieces, at most 4 MiB together.
+constexpr std::size_t kMaxSpareBuffers = 32;
+constexpr std::size_t kMaxSpareBufferBytes = 128 * 1024;
+
 // Joins the pieces 0 to `packets` - 1, all of them stored, releasing each as it is copied so that
 // the bytes are held twice only piece by piece.
 void JoinPieces(Pieces& pieces, std::uint32_t packets, std::uint64_t totalSize,
@@ -162,7 +167,9 @@ static_assert(sizeof(Pieces::value_type) + 2 * sizeof(void*) + 32 <=
               "kPieceBookkeeping no longer covers a stored piece");
 
 DataChannelFragmentReassembler::DataChannelFragmentReassembler(std::uint64_t maxHeldBytes)
-    : m_maxHeldBytes(maxHeldBytes) {}
+    : m_maxHeldBytes(maxHeldBytes) {
+    m_spareBuffers.reserve(kMaxSpareBuffers);
+}
 
 bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t pid,
                                                 std::uint32_t packets, std::uint64_t totalSize,
@@ -296,7 +303,25 @@ void DataChannelFragmentReassembler::Charge(Torvin::FragmentSession& session, st
     m_heldBytes += bytes;
 }
 
+std::string DataChannelFragmentReassembler::TakePieceBuffer() {
+    if (m_spareBuffers.empty()) {
+        return {};
+    }
+    std::string buffer = std::move(m_spareBuffers.back());
+    m_spareBuffers.pop_back();
+    return buffer;
+}
+
 void DataChannelFragmentReassembler::Erase(IdleOrder::iterator entry) {
+    for (auto& [pid, piece] : entry->session.pieces) {
+        if (m_spareBuffers.size() >= kMaxSpareBuffers) {
+            break;
+        }
+        if (piece.capacity() != 0 && piece.capacity() <= kMaxSpareBufferBytes) {
+            piece.clear();
+            m_spareBuffers.push_back(std::move(piece));
+        }
+    }
     m_heldBytes -= entry->session.charge;
     m_bySid.erase(entry->sid);
     m_byIdle.erase(entry);

@@ -18,6 +18,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace Torvin {
 
@@ -67,6 +68,10 @@ public:
     // server's next connection starts its sessions afresh, possibly under the same ids.
     void DropOpenSessions();
 
+    // The buffer of a piece of a session that has gone, its memory kept, or an empty one: the
+    // caller receives the next piece into it, so that a stream of pieces does not allocate.
+    std::string TakePieceBuffer();
+
     std::size_t OpenSessionCount() const { return m_bySid.size(); }
     // The open sessions' charges together, at most the bound given at construction.
     std::uint64_t OpenSessionBytes() const { return m_heldBytes; }
@@ -92,6 +97,8 @@ private:
     void Erase(IdleOrder::iterator entry);
 
     const std::uint64_t m_maxHeldBytes;
+    // Buffers of pieces of gone sessions, for TakePieceBuffer; a few, none larger than a piece.
+    std::vector<std::string> m_spareBuffers;
     IdleOrder m_byIdle;
     std::unordered_map<std::uint32_t, IdleOrder::iterator> m_bySid;
     std::uint64_t m_heldBytes = 0;

@@ -56,9 +56,12 @@ std::uint64_t DataChannelTransportBase::EnqueueUserData(std::string_view payload
     item.binary = binary;
     item.exApi = exApi;
     const auto routerId = static_cast<std::uint32_t>(router);
-    // Written straight into a buffer the link can send without copying, where it has one.
+    // Written straight into a buffer the link can send without copying, where it has one and the
+    // frame is likely to leave whole (the worker decides again with the settings then in force).
     const std::size_t frameSize = UserDataFrameSize(payload.size(), binary, exApi, routerId);
-    item.linkFrame = AllocateLinkFrame(frameSize);
+    if (!WillFragment(payload.size(), exApi)) {
+        item.linkFrame = AllocateLinkFrame(frameSize);
+    }
     if (item.linkFrame) {
         item.linkSize = frameSize;
         item.payloadOffset = WriteUserDataFrame(payload.data(), payload.size(), binary, exApi,

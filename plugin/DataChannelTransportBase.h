@@ -146,6 +146,12 @@ protected:
 
     bool IsWorkerRunning() const { return m_running.load(); }
 
+    // Whether a user payload of `size` bytes would be fragmented under the settings now in force.
+    bool WillFragment(std::size_t size, bool exApi) const {
+        return m_fragmentStrategy.load() == FragmentStrategy::UserDataFragment && !exApi &&
+               size >= m_fragmentThreshold.load();
+    }
+
 private:
     using SendQueue = RecyclingQueue<PendingMessage>;
 

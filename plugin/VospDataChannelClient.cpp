@@ -361,6 +361,17 @@ void VospDataChannelClient::OnMessage(DataChannelTransportBase* transport, const
         }
         m_messageQueue->ReturnSlot(std::move(slot));
     }
+    // A piece is read into a buffer of a piece that an earlier payload left behind.
+    {
+        std::string buffer = m_reassembler.TakePieceBuffer();
+        if (buffer.capacity() != 0) {
+            m_receivedPiece.mutable_data()->swap(buffer);
+        }
+        if (ReadUserDataFragmentFrame(data, size, m_receivedPiece)) {
+            OnPiece(m_receivedPiece);
+            return;
+        }
+    }
     Quintaris::datachannel message;
     if (!ReadDataChannelFrame(data, size, message)) {
         return;
@@ -379,24 +390,25 @@ void VospDataChannelClient::OnMessage(DataChannelTransportBase* transport, const
         case Quintaris::datachannel::kAudioSlicePacket:
             OnAudio(std::move(message));
             break;
-        case Quintaris::datachannel::kUserDataFragment: {
-            Quintaris::user_data_fragment& piece = *message.mutable_user_data_fragment();
-            // A completed payload lands in a buffer that an earlier payload left behind.
-            DataChannelMessageQueue::Slot slot = m_messageQueue->TakeSlot();
-            bool binary = false;
-            if (m_reassembler.FeedCommon(piece.sid(), piece.pid(), piece.packets(),
-                                         piece.total_size(), std::move(*piece.mutable_data()),
-                                         piece.is_last(), piece.binary(), slot.front().data,
-                                         binary)) {
-                slot.front().type = binary ? 1 : 0;
-                m_messageQueue->PutQueue(std::move(slot));
-            } else {
-                m_messageQueue->ReturnSlot(std::move(slot));
-            }
+        case Quintaris::datachannel::kUserDataFragment:
+            OnPiece(*message.mutable_user_data_fragment());
             break;
-        }
         default:
             break;
+    }
+}
+
+void VospDataChannelClient::OnPiece(Quintaris::user_data_fragment& piece) {
+    // A completed payload lands in a buffer that an earlier payload left behind.
+    DataChannelMessageQueue::Slot slot = m_messageQueue->TakeSlot();
+    bool binary = false;
+    if (m_reassembler.FeedCommon(piece.sid(), piece.pid(), piece.packets(), piece.total_size(),
+                                 std::move(*piece.mutable_data()), piece.is_last(), piece.binary(),
+                                 slot.front().data, binary)) {
+        slot.front().type = binary ? 1 : 0;
+        m_messageQueue->PutQueue(std::move(slot));
+    } else {
+        m_messageQueue->ReturnSlot(std::move(slot));
     }
 }
 

@@ -210,14 +210,19 @@ bool ReadDataChannelFrame(const void* data, std::size_t size, Quintaris::datacha
     return message.ParseFromArray(bytes + 1, static_cast<int>(size - 1));
 }
 
-bool ReadUserDataFrame(const void* data, std::size_t size, Quintaris::user_data& userData) {
+namespace {
+
+// Parses a link message that is a frame of a datachannel made of the member `field` alone into
+// `member`, keeping the buffers `member` already holds; false for any other link message.
+bool ReadSoleMemberFrame(const void* data, std::size_t size, int field,
+                         google::protobuf::MessageLite& member) {
     if (size < 2 || size - 1 > static_cast<std::size_t>(INT_MAX)) {
         return false;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    const std::uint8_t userDataTag = static_cast<std::uint8_t>(WireFormatLite::MakeTag(
-        Quintaris::datachannel::kUserDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
-    if (bytes[0] != kDataChannelFrameType || bytes[1] != userDataTag) {
+    const std::uint8_t memberTag = static_cast<std::uint8_t>(
+        WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    if (bytes[0] != kDataChannelFrameType || bytes[1] != memberTag) {
         return false;
     }
     google::protobuf::io::CodedInputStream input(bytes + 2, static_cast<int>(size - 2));
@@ -233,11 +238,23 @@ bool ReadUserDataFrame(const void* data, std::size_t size, Quintaris::user_data&
     }
     // The full reader parses the member one level down inside the datachannel, so groups nested
     // in it have one level less before the runtime's depth limit.
-    google::protobuf::io::CodedInputStream member(bytes + offset, static_cast<int>(length));
-    member.SetRecursionLimit(google::protobuf::io::CodedInputStream::GetDefaultRecursionLimit() -
-                             1);
-    // Parsing clears the message first, which keeps the data's buffer; a zero tag ends it early.
-    return userData.ParseFromCodedStream(&member) && member.ConsumedEntireMessage();
+    google::protobuf::io::CodedInputStream memberInput(bytes + offset, static_cast<int>(length));
+    memberInput.SetRecursionLimit(
+        google::protobuf::io::CodedInputStream::GetDefaultRecursionLimit() - 1);
+    // Parsing clears the message first, which keeps its buffers; a zero tag ends it early.
+    return member.ParseFromCodedStream(&memberInput) && memberInput.ConsumedEntireMessage();
+}
+
+}  // namespace
+
+bool ReadUserDataFrame(const void* data, std::size_t size, Quintaris::user_data& userData) {
+    return ReadSoleMemberFrame(data, size, Quintaris::datachannel::kUserDataFieldNumber, userData);
+}
+
+bool ReadUserDataFragmentFrame(const void* data, std::size_t size,
+                               Quintaris::user_data_fragment& piece) {
+    return ReadSoleMemberFrame(data, size, Quintaris::datachannel::kUserDataFragmentFieldNumber,
+                               piece);
 }
 
 }  // namespace Torvin

@@ -56,5 +56,9 @@ bool ReadDataChannelFrame(const void* data, std::size_t size, Quintaris::datacha
 // link message, which ReadDataChannelFrame then reads; true gives what ReadDataChannelFrame
 // would have put into the member.
 bool ReadUserDataFrame(const void* data, std::size_t size, Quintaris::user_data& userData);
+// The same for a frame made of one user_data_fragment member, the shape of every piece the
+// server sends, into `piece`, whose data fills the buffer it already holds.
+bool ReadUserDataFragmentFrame(const void* data, std::size_t size,
+                               Quintaris::user_data_fragment& piece);
 
 }  // namespace Torvin

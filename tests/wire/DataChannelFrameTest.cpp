@@ -264,6 +264,29 @@ TEST(UserDataFrameTest, TheShortReaderAgreesWithTheFullReader) {
     EXPECT_EQ(userData.data().data(), buffer);
 }
 
+// The same reader for pieces: a frame of one user_data_fragment is read into a kept message, its
+// data into the buffer the message already holds; any other frame is left to the full reader.
+TEST(UserDataFrameTest, ThePieceReaderAgreesWithTheFullReaderAndKeepsTheBuffer) {
+    std::string frame;
+    Torvin::WriteUserDataFragmentFrame(7, 1, 3, 200000, std::string(65535, 'h'), "t", false, true,
+                                       frame);
+    Quintaris::user_data_fragment piece;
+    piece.mutable_data()->reserve(70000);
+    piece.set_is_last(true);  // stale: parsing clears it
+    const char* buffer = piece.data().data();
+    ASSERT_TRUE(Torvin::ReadUserDataFragmentFrame(frame.data(), frame.size(), piece));
+    Dc full;
+    ASSERT_TRUE(Torvin::ReadDataChannelFrame(frame.data(), frame.size(), full));
+    EXPECT_EQ(piece.SerializeAsString(), full.user_data_fragment().SerializeAsString());
+    EXPECT_EQ(piece.data().data(), buffer);
+
+    for (const char* other : {"02 22 05 0A 03 61 62 63", "02 4A 03 08 01 1A 00"}) {
+        SCOPED_TRACE(other);
+        const std::string bytes = Bytes(other);
+        EXPECT_FALSE(Torvin::ReadUserDataFragmentFrame(bytes.data(), bytes.size(), piece));
+    }
+}
+
 // Groups nested inside the user_data reach the runtime's depth limit one level sooner in the full
 // reader, where the user_data itself is one level down; the short reader must refuse what the
 // full reader drops.
