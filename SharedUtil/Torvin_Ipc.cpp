@@ -73,12 +73,14 @@ IpcEndpointSample SampleEndpoint(int socket) {
 // One message on `socket`, waiting for room for at most the socket's send time-out in all. A
 // signal interrupts only the wait, never a message half sent, so the wait simply goes on for the
 // time that is left.
-int SendWithinTimeout(int socket, const char* data, std::size_t size) {
+// `trySend()` makes one attempt that does not wait (NN_DONTWAIT).
+template <typename TrySend>
+int SendWithinTimeout(int socket, TrySend&& trySend) {
     int timeoutMs = -1;
     GetIntOption(socket, NN_SNDTIMEO, timeoutMs);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const int sent = nn_send(socket, data, size, NN_DONTWAIT);
+        const int sent = trySend();
         if (sent >= 0 || (nn_errno() != EAGAIN && nn_errno() != EINTR)) {
             return sent;
         }
@@ -207,7 +209,39 @@ int Torvin_Ipc::Send(const char* data, std::size_t size) {
         return 0;
     }
     std::lock_guard<std::mutex> lock(m_socketMutex);
-    return SendWithinTimeout(m_socket.load(), data, size);
+    const int socket = m_socket.load();
+    return SendWithinTimeout(socket, [&] { return nn_send(socket, data, size, NN_DONTWAIT); });
+}
+
+void* Torvin_Ipc::AllocateMessage(std::size_t size) {
+    return nn_allocmsg(size, 0);
+}
+
+void Torvin_Ipc::FreeMessage(void* message) {
+    if (message != nullptr) {
+        nn_freemsg(message);
+    }
+}
+
+int Torvin_Ipc::Send(OwnedMessage owned, std::size_t size) {
+    void* message = owned.message;
+    if (!m_connected.load()) {
+        TORVIN_LOG_WARN("Torvin ipc client not connected!");
+        FreeMessage(message);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    const int socket = m_socket.load();
+    // nanomsg takes the message over only when a send succeeds.
+    const int sent = SendWithinTimeout(socket, [&] {
+        return nn_send(socket, &message, NN_MSG, NN_DONTWAIT) < 0 ? -1 : static_cast<int>(size);
+    });
+    if (sent < 0) {
+        const int error = errno;
+        FreeMessage(message);
+        errno = error;
+    }
+    return sent;
 }
 
 void Torvin_Ipc::NoteNewConnection() {

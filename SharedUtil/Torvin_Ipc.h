@@ -72,6 +72,18 @@ public:
     int Send(const std::string& data);
     // The same for `size` bytes at `data`, for callers that hold the bytes elsewhere.
     int Send(const char* data, std::size_t size);
+    // A message from AllocateMessage, to be handed to nanomsg without a copy.
+    struct OwnedMessage {
+        void* message;
+    };
+    // The same for an owned message of `size` bytes: the call takes it over and frees it
+    // whatever the result.
+    int Send(OwnedMessage owned, std::size_t size);
+    // A message buffer of `size` bytes for an owned send, from nanomsg; null when out of memory.
+    // Any thread.
+    static void* AllocateMessage(std::size_t size);
+    // Frees a message from AllocateMessage that was not sent; null is ignored. Any thread.
+    static void FreeMessage(void* message);
 
     // The nanomsg socket id for the owner's options, set before `Connect`; negative when there is
     // none. A dead endpoint's replacement socket gets the same options.

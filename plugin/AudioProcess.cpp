@@ -1,7 +1,6 @@
 #include "AudioProcess.h"
 
 #include "ElapsedTimer.h"
-#include "NotificationWorker.h"
 #include "ProcessExit.h"
 #include "TorvinLog.h"
 
@@ -50,7 +49,22 @@ AudioProcess::~AudioProcess() {
 
 bool AudioProcess::Stop() {
     m_quit = true;
-    return StopNotificationWorker(m_queue, m_thread);
+    // Dropped one by one on this side rather than by clear(): the last reference to each
+    // notification is then released in instrumented code, where ThreadSanitizer sees it.
+    while (Poco::Notification* dropped = m_queue.dequeueNotification()) {
+        dropped->release();
+    }
+    m_queue.wakeUpAll();
+    // wakeUpAll reaches only a thread that already waits. One that is about to wait finds this
+    // notification, put in after the quit flag, and ends on it.
+    m_queue.enqueueNotification(new Poco::Notification);
+    try {
+        // The thread uses the queue, the mutex and this object until its callback returns, so
+        // it is waited for fully; only at process exit is it given up on.
+        return JoinThread(m_thread);
+    } catch (const Poco::Exception&) {
+        return true;  // the thread has ended either way
+    }
 }
 
 void AudioProcess::CloseCallback() {

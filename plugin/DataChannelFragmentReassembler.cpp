@@ -3,7 +3,9 @@
 #include "AppInputSchema.pb.h"
 #include "TorvinLog.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <algorithm>
 #include <climits>
@@ -14,17 +16,22 @@ namespace {
 
 using Pieces = std::unordered_map<std::uint32_t, std::string>;
 
+// Piece buffers kept for the next pieces: enough for one payload of 2 MiB in the server's
+// 65535-byte pieces, at most 4 MiB together.
+constexpr std::size_t kMaxSpareBuffers = 32;
+constexpr std::size_t kMaxSpareBufferBytes = 128 * 1024;
+
 // Joins the pieces 0 to `packets` - 1, all of them stored, releasing each as it is copied so that
 // the bytes are held twice only piece by piece.
-std::string JoinPieces(Pieces& pieces, std::uint32_t packets, std::uint64_t totalSize) {
-    std::string joined;
+void JoinPieces(Pieces& pieces, std::uint32_t packets, std::uint64_t totalSize,
+                std::string& joined) {
+    joined.clear();
     joined.reserve(totalSize);
     for (std::uint32_t pid = 0; pid < packets; ++pid) {
         std::string& piece = pieces.find(pid)->second;
         joined.append(piece);
         std::string().swap(piece);
     }
-    return joined;
 }
 
 // The pieces 0 to `packets` - 1, all of them stored, read in order as one byte string, so that
@@ -82,11 +89,59 @@ private:
     std::size_t m_read = 0;
 };
 
+// The plain shape the server sends: a ClientInput made of its client_dc_msg alone, that message
+// made of an optional type and then its data, every length written exactly. True, with the data
+// copied once into `data` (its buffer kept) and `binary` set, when the pieces have that shape;
+// false, with `data` unspecified, for anything else, which the full parser then reads. True
+// gives what the full parser gives.
+bool UnwrapPlainClientInput(const Torvin::FragmentSession& session, std::string& data,
+                            bool& binary) {
+    using google::protobuf::internal::WireFormatLite;
+    using Message = Quintaris::AppDataChannelMessage;
+    const auto tag = [](int field, WireFormatLite::WireType type) {
+        return WireFormatLite::MakeTag(field, type);
+    };
+    PieceStream stream(session.pieces, session.packets);
+    google::protobuf::io::CodedInputStream input(&stream);
+    const auto remaining = [&](std::uint64_t end) {
+        return end - static_cast<std::uint64_t>(input.CurrentPosition());
+    };
+    std::uint64_t outerSize = 0;
+    if (input.ReadTag() != tag(Quintaris::ClientInput::kClientDcMsgFieldNumber,
+                               WireFormatLite::WIRETYPE_LENGTH_DELIMITED) ||
+        !input.ReadVarint64(&outerSize) || outerSize != remaining(session.totalSize)) {
+        return false;
+    }
+    std::uint32_t fieldTag = input.ReadTag();
+    std::uint64_t type = 0;
+    if (fieldTag == tag(Message::kTypeFieldNumber, WireFormatLite::WIRETYPE_VARINT)) {
+        if (!input.ReadVarint64(&type)) {
+            return false;
+        }
+        fieldTag = input.ReadTag();
+    }
+    std::uint64_t dataSize = 0;
+    if (fieldTag != tag(Message::kDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED) ||
+        !input.ReadVarint64(&dataSize) || dataSize != remaining(session.totalSize)) {
+        return false;
+    }
+    data.resize(static_cast<std::size_t>(dataSize));
+    if (!input.ReadRaw(data.data(), static_cast<int>(dataSize))) {
+        return false;
+    }
+    // An enum field keeps the low 32 bits of its varint, as the generated parser does.
+    binary = static_cast<std::int32_t>(type) == Quintaris::BIN;
+    return true;
+}
+
 // True, with `data` and `binary` taken from it, when the session's pieces form a ClientInput
 // holding an AppDataChannelMessage.
 bool UnwrapClientInput(const Torvin::FragmentSession& session, std::string& data, bool& binary) {
     if (session.totalSize > static_cast<std::uint64_t>(INT_MAX)) {
         return false;
+    }
+    if (UnwrapPlainClientInput(session, data, binary)) {
+        return true;
     }
     Quintaris::ClientInput input;
     PieceStream stream(session.pieces, session.packets);
@@ -112,7 +167,9 @@ static_assert(sizeof(Pieces::value_type) + 2 * sizeof(void*) + 32 <=
               "kPieceBookkeeping no longer covers a stored piece");
 
 DataChannelFragmentReassembler::DataChannelFragmentReassembler(std::uint64_t maxHeldBytes)
-    : m_maxHeldBytes(maxHeldBytes) {}
+    : m_maxHeldBytes(maxHeldBytes) {
+    m_spareBuffers.reserve(kMaxSpareBuffers);
+}
 
 bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t pid,
                                                 std::uint32_t packets, std::uint64_t totalSize,
@@ -180,24 +237,22 @@ bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t
     const std::uint32_t sessionPackets = session.packets;
     const std::uint64_t sessionTotal = session.totalSize;
     const bool sessionBinary = session.binary;
-    std::string unwrapped;
+    // The payload is written straight into the caller's buffer, which it may have kept.
     bool unwrappedBinary = false;
-    if (UnwrapClientInput(session, unwrapped, unwrappedBinary)) {
+    if (UnwrapClientInput(session, payload, unwrappedBinary)) {
         Erase(entry);
         TORVIN_LOG_INFO(
             "FragReasm complete(ClientInput.ClientDcMsg) sid={} serialized_size={} "
             "payload_size={} packets={} binary={} fromClientInput={}",
-            sid, sessionTotal, unwrapped.size(), sessionPackets, unwrappedBinary, false);
-        payload = std::move(unwrapped);
+            sid, sessionTotal, payload.size(), sessionPackets, unwrappedBinary, false);
         payloadBinary = unwrappedBinary;
     } else {
-        std::string joined = JoinPieces(session.pieces, sessionPackets, sessionTotal);
+        JoinPieces(session.pieces, sessionPackets, sessionTotal, payload);
         Erase(entry);
         TORVIN_LOG_INFO(
             "FragReasm complete(raw) sid={} size={} packets={} binary={} "
             "parsed_client_dc_msg=false fromClientInput={}",
             sid, sessionTotal, sessionPackets, sessionBinary, false);
-        payload = std::move(joined);
         payloadBinary = sessionBinary;
     }
     return true;
@@ -248,7 +303,25 @@ void DataChannelFragmentReassembler::Charge(Torvin::FragmentSession& session, st
     m_heldBytes += bytes;
 }
 
+std::string DataChannelFragmentReassembler::TakePieceBuffer() {
+    if (m_spareBuffers.empty()) {
+        return {};
+    }
+    std::string buffer = std::move(m_spareBuffers.back());
+    m_spareBuffers.pop_back();
+    return buffer;
+}
+
 void DataChannelFragmentReassembler::Erase(IdleOrder::iterator entry) {
+    for (auto& [pid, piece] : entry->session.pieces) {
+        if (m_spareBuffers.size() >= kMaxSpareBuffers) {
+            break;
+        }
+        if (piece.capacity() != 0 && piece.capacity() <= kMaxSpareBufferBytes) {
+            piece.clear();
+            m_spareBuffers.push_back(std::move(piece));
+        }
+    }
     m_heldBytes -= entry->session.charge;
     m_bySid.erase(entry->sid);
     m_byIdle.erase(entry);

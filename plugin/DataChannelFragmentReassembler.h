@@ -18,6 +18,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace Torvin {
 
@@ -54,9 +55,11 @@ public:
     explicit DataChannelFragmentReassembler(std::uint64_t maxHeldBytes = kMaxHeldBytes);
 
     // Stores one piece. True when it completed a payload: `payload` and `payloadBinary` are then
-    // set (a ClientInput holding an AppDataChannelMessage is unwrapped) and the session is gone.
-    // False otherwise, with both outputs untouched. `isLast` is only logged. The piece's bytes are
-    // kept by moving `data`, so a caller that hands it over by move spends no copy on them.
+    // set (a ClientInput holding an AppDataChannelMessage is unwrapped) and the session is gone;
+    // the payload is written into `payload`'s own buffer, so a caller that hands in a kept one
+    // receives without allocating. False otherwise, with both outputs untouched. `isLast` is only
+    // logged. The piece's bytes are kept by moving `data`, so a caller that hands it over by move
+    // spends no copy on them.
     bool FeedCommon(std::uint32_t sid, std::uint32_t pid, std::uint32_t packets,
                     std::uint64_t totalSize, std::string data, bool isLast, bool binary,
                     std::string& payload, bool& payloadBinary);
@@ -64,6 +67,10 @@ public:
     // Drops every open session: their pieces came over a connection that has closed, and the
     // server's next connection starts its sessions afresh, possibly under the same ids.
     void DropOpenSessions();
+
+    // The buffer of a piece of a session that has gone, its memory kept, or an empty one: the
+    // caller receives the next piece into it, so that a stream of pieces does not allocate.
+    std::string TakePieceBuffer();
 
     std::size_t OpenSessionCount() const { return m_bySid.size(); }
     // The open sessions' charges together, at most the bound given at construction.
@@ -90,6 +97,8 @@ private:
     void Erase(IdleOrder::iterator entry);
 
     const std::uint64_t m_maxHeldBytes;
+    // Buffers of pieces of gone sessions, for TakePieceBuffer; a few, none larger than a piece.
+    std::vector<std::string> m_spareBuffers;
     IdleOrder m_byIdle;
     std::unordered_map<std::uint32_t, IdleOrder::iterator> m_bySid;
     std::uint64_t m_heldBytes = 0;

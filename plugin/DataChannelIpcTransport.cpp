@@ -83,6 +83,18 @@ std::int32_t DataChannelIpcTransport::SendRaw(const char* data, std::size_t len,
     return m_ipc->Send(data, len);
 }
 
+LinkMessage DataChannelIpcTransport::AllocateLinkFrame(std::size_t size) {
+    return LinkMessage(static_cast<char*>(Torvin_Ipc::AllocateMessage(size)),
+                       LinkMessageFree{&Torvin_Ipc::FreeMessage});
+}
+
+std::int32_t DataChannelIpcTransport::SendLinkFrame(LinkMessage frame, std::size_t size) {
+    if (!m_ipc) {
+        return -1;
+    }
+    return m_ipc->Send(Torvin_Ipc::OwnedMessage{frame.release()}, size);
+}
+
 std::uint64_t DataChannelIpcTransport::SendFragmented(const char* data, std::size_t len,
                                                       bool binary) {
     if (!m_ipc) {

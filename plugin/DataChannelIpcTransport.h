@@ -52,6 +52,10 @@ public:
                          bool waitOnLast) override;
     // 0 without a link; else the fragment sender's result.
     std::uint64_t SendFragmented(const char* data, std::size_t len, bool binary) override;
+    // A nanomsg message, so that a user payload's frame reaches the link without a copy.
+    LinkMessage AllocateLinkFrame(std::size_t size) override;
+    // -1 without a link (the frame freed); else as SendRaw, the frame handed to nanomsg.
+    std::int32_t SendLinkFrame(LinkMessage frame, std::size_t size) override;
 
 private:
     void OnIpcConnected();

@@ -15,9 +15,20 @@ namespace {
 // How long the worker waits before it looks again at a link that has never been connected.
 constexpr std::chrono::milliseconds kFirstConnectionPoll{5};
 
+// What the sent items kept for the next payloads may hold together: enough for a steady stream
+// of 1 MiB payloads, and for thousands of small ones after a burst.
+constexpr std::size_t kMaxSpareBytes = 8u * 1024u * 1024u;
+
 }  // namespace
 
-DataChannelTransportBase::DataChannelTransportBase() = default;
+void PendingMessage::Reset() {
+    std::string buffer = std::move(frame);
+    buffer.clear();
+    *this = PendingMessage{};
+    frame = std::move(buffer);
+}
+
+DataChannelTransportBase::DataChannelTransportBase() : m_pendingQueue(kMaxSpareBytes) {}
 
 DataChannelTransportBase::~DataChannelTransportBase() {
     StopWorker();
@@ -25,23 +36,42 @@ DataChannelTransportBase::~DataChannelTransportBase() {
 
 void DataChannelTransportBase::Disconnect() {}
 
+LinkMessage DataChannelTransportBase::AllocateLinkFrame(std::size_t /*size*/) {
+    return {};
+}
+
+std::int32_t DataChannelTransportBase::SendLinkFrame(LinkMessage frame, std::size_t size) {
+    return SendRaw(frame.get(), size, /*binaryOpcode=*/true, /*finOnLast=*/true,
+                   /*waitOnLast=*/true);
+}
+
 std::uint64_t DataChannelTransportBase::EnqueueUserData(std::string_view payload, bool binary,
                                                         bool exApi, std::int32_t router) {
     if (payload.empty()) {
         return 0;
     }
-    PendingMessage item;
+    SendQueue::Slot slot = m_pendingQueue.Acquire();
+    PendingMessage& item = slot.front();
     item.userData = true;
     item.payloadSize = payload.size();
     item.binary = binary;
     item.exApi = exApi;
-    item.payloadOffset = WriteUserDataFrame(payload.data(), payload.size(), binary, exApi,
-                                            static_cast<std::uint32_t>(router), item.frame);
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_pendingQueue.push_back(std::move(item));
+    const auto routerId = static_cast<std::uint32_t>(router);
+    // Written straight into a buffer the link can send without copying, where it has one and the
+    // frame is likely to leave whole (the worker decides again with the settings then in force).
+    const std::size_t frameSize = UserDataFrameSize(payload.size(), binary, exApi, routerId);
+    if (!WillFragment(payload.size(), exApi)) {
+        item.linkFrame = AllocateLinkFrame(frameSize);
     }
-    m_queueCv.notify_one();
+    if (item.linkFrame) {
+        item.linkSize = frameSize;
+        item.payloadOffset = WriteUserDataFrame(payload.data(), payload.size(), binary, exApi,
+                                                routerId, item.linkFrame.get());
+    } else {
+        item.payloadOffset =
+            WriteUserDataFrame(payload.data(), payload.size(), binary, exApi, routerId, item.frame);
+    }
+    m_pendingQueue.Push(std::move(slot));
     return payload.size();
 }
 
@@ -50,13 +80,9 @@ std::uint64_t DataChannelTransportBase::EnqueueSerialized(std::string frame) {
         return 0;
     }
     const std::uint64_t size = frame.size();
-    PendingMessage item;
-    item.frame = std::move(frame);
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_pendingQueue.push_back(std::move(item));
-    }
-    m_queueCv.notify_one();
+    SendQueue::Slot slot = m_pendingQueue.Acquire();
+    slot.front().frame = std::move(frame);
+    m_pendingQueue.Push(std::move(slot));
     return size;
 }
 
@@ -65,18 +91,15 @@ void DataChannelTransportBase::StartWorker() {
     if (!m_running.compare_exchange_strong(expected, true)) {
         return;
     }
+    m_pendingQueue.Open();
     m_worker.Start([this] { WorkerLoop(); });
 }
 
 bool DataChannelTransportBase::StopWorker() {
-    bool wasRunning = false;
-    {
-        // Cleared under the lock, so that a worker between its check and its wait cannot miss it.
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        wasRunning = m_running.exchange(false);
-    }
+    const bool wasRunning = m_running.exchange(false);
+    // Closing wakes a waiting worker; one between its check and its wait finds the queue closed.
+    m_pendingQueue.Close();
     if (wasRunning) {
-        m_queueCv.notify_all();
         if (m_workerStopWake) {
             m_workerStopWake();
         }
@@ -91,12 +114,12 @@ bool DataChannelTransportBase::StopThreads() {
 
 void DataChannelTransportBase::WorkerLoop() {
     // The log lines of every step carry this function's name, so the steps stay in it.
-    const auto sendUserData = [this](const PendingMessage& item) {
+    const auto sendUserData = [this](PendingMessage& item) {
         const FragmentStrategy strategy = m_fragmentStrategy.load();
         const std::uint64_t threshold = m_fragmentThreshold.load();
         const std::uint64_t chunk = m_fragmentChunk.load();
         const std::size_t size = item.payloadSize;
-        const char* payload = item.frame.data() + item.payloadOffset;
+        const char* payload = item.FrameData() + item.payloadOffset;
         const bool eligible = strategy == FragmentStrategy::UserDataFragment && !item.exApi;
         const bool doFragment = eligible && size >= threshold;
         TORVIN_LOG_DEBUG(
@@ -116,30 +139,27 @@ void DataChannelTransportBase::WorkerLoop() {
                              chunk);
         }
 
-        if (item.frame.size() - 1 > static_cast<std::size_t>(INT_MAX)) {
+        const std::size_t frameSize = item.FrameSize();
+        if (frameSize - 1 > static_cast<std::size_t>(INT_MAX)) {
             // A datachannel encoding of 2 GiB or more is beyond what the peer's parser takes.
             TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", -1, size);
             return;
         }
-        const std::int32_t ret =
-            SendRaw(item.frame.data(), item.frame.size(), /*binaryOpcode=*/true,
-                    /*finOnLast=*/true, /*waitOnLast=*/true);
+        const std::int32_t ret = item.linkFrame
+                                     ? SendLinkFrame(std::move(item.linkFrame), frameSize)
+                                     : SendRaw(item.frame.data(), frameSize, /*binaryOpcode=*/true,
+                                               /*finOnLast=*/true, /*waitOnLast=*/true);
         if (ret < 0) {
-            TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", ret, item.frame.size());
+            TORVIN_LOG_ERROR("Base send user_data failed ret={} size={}", ret, frameSize);
         }
     };
 
     while (m_running.load()) {
-        PendingMessage item;
-        {
-            std::unique_lock<std::mutex> lock(m_queueMutex);
-            m_queueCv.wait(lock, [this] { return !m_running.load() || !m_pendingQueue.empty(); });
-            if (!m_running.load()) {
-                return;
-            }
-            item = std::move(m_pendingQueue.front());
-            m_pendingQueue.pop_front();
+        SendQueue::Slot slot;
+        if (!m_pendingQueue.Pop(slot)) {
+            return;
         }
+        PendingMessage& item = slot.front();
 
         // Read before asking the link: a link that comes up between the two reads then counts
         // as never connected (the item waits) rather than as lost (the item would be dropped).
@@ -158,17 +178,14 @@ void DataChannelTransportBase::WorkerLoop() {
             }
         } else if (hasConnected) {
             TORVIN_LOG_WARN("Transport not connected, drop pending message size={}",
-                            item.userData ? item.payloadSize : item.frame.size());
+                            item.userData ? item.payloadSize : item.FrameSize());
         } else {
-            Requeue(std::move(item));
+            m_pendingQueue.PushFront(std::move(slot));
             std::this_thread::sleep_for(kFirstConnectionPoll);
+            continue;
         }
+        m_pendingQueue.Recycle(std::move(slot));
     }
-}
-
-void DataChannelTransportBase::Requeue(PendingMessage&& item) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    m_pendingQueue.push_front(std::move(item));
 }
 
 std::uint32_t DataChannelTransportBase::NextSessionId() {

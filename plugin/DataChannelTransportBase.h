@@ -5,7 +5,9 @@
 // queueing and the order of sends lives here.
 //
 // Ownership: the client owns the transport; the transport owns its queue items (a user payload
-// is copied into its frame, a ready frame is moved in) and its worker thread.
+// is copied into its frame, a ready frame is moved in) and its worker thread. The frames' buffers
+// go back to the queue once sent and carry the next payloads, so a steady stream of sends does
+// not allocate.
 //
 // Threads:
 // - Producers (any thread): `EnqueueUserData`, `EnqueueSerialized`. They hold the queue lock only
@@ -20,15 +22,14 @@
 //   never on the worker and with no lock of this class held; an empty callback is skipped.
 
 #include "ProcessExit.h"
+#include "RecyclingQueue.h"
 #include "TransportSendResult.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,16 +40,37 @@ enum class FragmentStrategy : std::int32_t {
     UserDataFragment = 1,  // a user payload that reaches the threshold leaves as fragments
 };
 
+// A frame in a buffer of the link's own (a nanomsg message), which the link's send takes over
+// without a copy; freed by the link's function when it is not sent.
+struct LinkMessageFree {
+    void (*free)(void* message) = nullptr;
+    void operator()(char* message) const {
+        if (free != nullptr) {
+            free(message);
+        }
+    }
+};
+using LinkMessage = std::unique_ptr<char, LinkMessageFree>;
+
 // One item of the send queue: a complete frame. A user payload is framed as user_data when it
 // is queued, so that its bytes are copied once; the worker still sends it as fragments instead
 // when the strategy in force at that time asks for it.
 struct PendingMessage {
-    std::string frame;
+    std::string frame;              // the frame, unless it is in linkFrame
+    LinkMessage linkFrame;          // the frame of a user payload in the link's own buffer, if any
+    std::size_t linkSize = 0;       // its size
     bool userData = false;          // a user payload, at payloadOffset inside the frame
     std::size_t payloadOffset = 0;  // userData only
     std::size_t payloadSize = 0;    // userData only
     bool binary = true;             // userData only: the user payload is binary
     bool exApi = false;             // userData only: came through the router send; never fragmented
+
+    const char* FrameData() const { return linkFrame ? linkFrame.get() : frame.data(); }
+    std::size_t FrameSize() const { return linkFrame ? linkSize : frame.size(); }
+
+    // For the send queue's recycling: empties the item, keeping the frame's buffer.
+    void Reset();
+    std::size_t KeptBytes() const { return frame.capacity(); }
 };
 
 class DataChannelTransportBase {
@@ -83,6 +105,13 @@ public:
                                  bool finOnLast, bool waitOnLast) = 0;
     // Sends one user payload as user_data_fragment frames, on the worker.
     virtual std::uint64_t SendFragmented(const char* data, std::size_t len, bool binary) = 0;
+    // A buffer of the link's own for a frame of `size` bytes, which SendLinkFrame then hands to
+    // the link without a copy; empty (the default) when the link takes frames only by copy, or
+    // when none can be had. Called on the producer's thread; must not block.
+    virtual LinkMessage AllocateLinkFrame(std::size_t size);
+    // Writes a frame from AllocateLinkFrame to the link, on the worker, and takes it over
+    // whatever the result. The result is that of SendRaw.
+    virtual std::int32_t SendLinkFrame(LinkMessage frame, std::size_t size);
 
     // Copies a user payload onto the queue, framed as user_data (with the router fields for the
     // router send) or later fragmented. Returns its size, or 0 for an empty payload, which is not
@@ -119,13 +148,17 @@ protected:
 
     bool IsWorkerRunning() const { return m_running.load(); }
 
-private:
-    // Puts an item back at the head, so that queued items keep their order.
-    void Requeue(PendingMessage&& item);
+    // Whether a user payload of `size` bytes would be fragmented under the settings now in force.
+    bool WillFragment(std::size_t size, bool exApi) const {
+        return m_fragmentStrategy.load() == FragmentStrategy::UserDataFragment && !exApi &&
+               size >= m_fragmentThreshold.load();
+    }
 
-    std::mutex m_queueMutex;  // guards m_pendingQueue and the change of m_running to false
-    std::condition_variable m_queueCv;
-    std::deque<PendingMessage> m_pendingQueue;
+private:
+    using SendQueue = RecyclingQueue<PendingMessage>;
+
+    // Closed while the worker is stopped, so that a waiting worker cannot miss the stop.
+    SendQueue m_pendingQueue;
     SignalledThread m_worker;
     std::atomic<bool> m_running{false};
     std::function<void()> m_workerStopWake;

@@ -351,16 +351,28 @@ void VospDataChannelClient::OnMessage(DataChannelTransportBase* transport, const
                                       std::size_t size) {
     // A whole payload is received into a buffer that an earlier payload left behind.
     {
-        Quintaris::user_data userData;
-        std::string buffer = m_messageQueue->TakeBuffer();
-        userData.mutable_data()->swap(buffer);
-        const bool whole = ReadUserDataFrame(data, size, userData);
+        DataChannelMessageQueue::Slot slot = m_messageQueue->TakeSlot();
+        DataMsgNotifi& queued = slot.front();
+        m_received.mutable_data()->swap(queued.data);
+        const bool whole = ReadUserDataFrame(data, size, m_received);
+        m_received.mutable_data()->swap(queued.data);
         if (whole) {
-            const std::uint8_t type = userData.binary() ? 1 : 0;
-            m_messageQueue->PutQueue(std::move(*userData.mutable_data()), type);
+            queued.type = m_received.binary() ? 1 : 0;
+            m_messageQueue->PutQueue(std::move(slot));
             return;
         }
-        m_messageQueue->ReturnBuffer(std::move(*userData.mutable_data()));
+        m_messageQueue->ReturnSlot(std::move(slot));
+    }
+    // A piece is read into a buffer of a piece that an earlier payload left behind.
+    {
+        std::string buffer = m_reassembler.TakePieceBuffer();
+        if (buffer.capacity() != 0) {
+            m_receivedPiece.mutable_data()->swap(buffer);
+        }
+        if (ReadUserDataFragmentFrame(data, size, m_receivedPiece)) {
+            OnPiece(m_receivedPiece);
+            return;
+        }
     }
     Quintaris::datachannel message;
     if (!ReadDataChannelFrame(data, size, message)) {
@@ -380,19 +392,25 @@ void VospDataChannelClient::OnMessage(DataChannelTransportBase* transport, const
         case Quintaris::datachannel::kAudioSlicePacket:
             OnAudio(std::move(message));
             break;
-        case Quintaris::datachannel::kUserDataFragment: {
-            Quintaris::user_data_fragment& piece = *message.mutable_user_data_fragment();
-            std::string payload;
-            bool binary = false;
-            if (m_reassembler.FeedCommon(piece.sid(), piece.pid(), piece.packets(),
-                                         piece.total_size(), std::move(*piece.mutable_data()),
-                                         piece.is_last(), piece.binary(), payload, binary)) {
-                m_messageQueue->PutQueue(std::move(payload), binary ? 1 : 0);
-            }
+        case Quintaris::datachannel::kUserDataFragment:
+            OnPiece(*message.mutable_user_data_fragment());
             break;
-        }
         default:
             break;
+    }
+}
+
+void VospDataChannelClient::OnPiece(Quintaris::user_data_fragment& piece) {
+    // A completed payload lands in a buffer that an earlier payload left behind.
+    DataChannelMessageQueue::Slot slot = m_messageQueue->TakeSlot();
+    bool binary = false;
+    if (m_reassembler.FeedCommon(piece.sid(), piece.pid(), piece.packets(), piece.total_size(),
+                                 std::move(*piece.mutable_data()), piece.is_last(), piece.binary(),
+                                 slot.front().data, binary)) {
+        slot.front().type = binary ? 1 : 0;
+        m_messageQueue->PutQueue(std::move(slot));
+    } else {
+        m_messageQueue->ReturnSlot(std::move(slot));
     }
 }
 

@@ -22,6 +22,7 @@
 
 #include "CallGate.h"
 #include "DataChannelFragmentReassembler.h"
+#include "DataChannelSchema.pb.h"
 #include "IClientTaskObserver.h"
 #include "IDataChannelMessageProcess.h"
 #include "TorvinDataChannel.h"
@@ -159,6 +160,8 @@ private:
     void OnMessage(DataChannelTransportBase* transport, const char* data, std::size_t size);
     void OnServerHandshake(DataChannelTransportBase* transport, std::uint32_t capabilityFlags);
     void OnAudio(Quintaris::datachannel message);
+    // One received piece; a payload it completes goes to the delivery queue. Link thread only.
+    void OnPiece(Quintaris::user_data_fragment& piece);
     void OnClientDisConnected();
 
     // Calls `call` with the stored callbacks unless the host's calls have been closed; the
@@ -191,6 +194,10 @@ private:
     std::atomic<bool> m_fragmentEnabled{false};
 
     DataChannelFragmentReassembler m_reassembler;
+    // The link's receiving thread only: the messages each whole payload and each piece are read
+    // into, kept so that reading one allocates nothing.
+    Quintaris::user_data m_received;
+    Quintaris::user_data_fragment m_receivedPiece;
 };
 
 }  // namespace Torvin

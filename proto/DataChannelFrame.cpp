@@ -6,6 +6,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include <climits>
+#include <cstring>
 
 namespace Torvin {
 
@@ -63,40 +64,85 @@ private:
 
 // Room for a type byte, a tag and a varint, three times over.
 constexpr std::size_t kHeaderRoom = 1 + 3 * (1 + 10);
+// Room for the varint fields beside a member's body: four tags and varints.
+constexpr std::size_t kFieldsRoom = 4 * (1 + 10);
 
-// Writes the frame of a datachannel whose member `member` is a message made of `body` (its
-// length-delimited field, `bodySize` bytes in `head` and `tail`) between the fields already in
-// `before` and `after`.
-void WriteMemberFrame(int member, const FieldWriter& before, int bodyField, std::string_view head,
-                      std::string_view tail, const FieldWriter& after, std::string& frame) {
-    const std::size_t bodySize = head.size() + tail.size();
-    const std::size_t bodyFieldSize =
-        bodySize == 0 ? 0 : 1 + CodedOutputStream::VarintSize64(bodySize) + bodySize;
-    const std::size_t memberSize = before.Size() + bodyFieldSize + after.Size();
-
-    std::uint8_t prefix[kHeaderRoom];
-    prefix[0] = kDataChannelFrameType;
-    FieldWriter header(prefix + 1);
-    header.LengthOf(member, memberSize);
-    frame.clear();
-    frame.reserve(1 + header.Size() + memberSize);
-    frame.append(reinterpret_cast<const char*>(prefix), 1 + header.Size());
-    frame.append(before.Data(), before.Size());
-    if (bodySize != 0) {
-        std::uint8_t bodyHeader[kHeaderRoom];
-        FieldWriter bodyTag(bodyHeader);
-        bodyTag.LengthOf(bodyField, bodySize);
-        frame.append(bodyTag.Data(), bodyTag.Size());
-        frame.append(head.data(), head.size());
-        frame.append(tail.data(), tail.size());
+// The frame of a datachannel whose member `member` is a message made of `body` (its
+// length-delimited field, its bytes in `head` and `tail`) between the fields already in `before`
+// and `after`, as the runs of bytes it is made of, in order.
+class MemberFrame {
+public:
+    MemberFrame(int member, const FieldWriter& before, int bodyField, std::string_view head,
+                std::string_view tail, const FieldWriter& after)
+        : MemberFrame(member, before, bodyField, head.size() + tail.size(), after) {
+        m_head = head;
+        m_tail = tail;
     }
-    frame.append(after.Data(), after.Size());
-}
+    // Only the layout, for a body of `bodySize` bytes: Size and BodyOffset, no Write.
+    MemberFrame(int member, const FieldWriter& before, int bodyField, std::size_t bodySize,
+                const FieldWriter& after)
+        : m_beforeSize(before.Size()), m_afterSize(after.Size()) {
+        std::memcpy(m_before, before.Data(), m_beforeSize);
+        std::memcpy(m_after, after.Data(), m_afterSize);
+        FieldWriter bodyTag(m_bodyHeader);
+        if (bodySize != 0) {
+            bodyTag.LengthOf(bodyField, bodySize);
+        }
+        m_bodyHeaderSize = bodyTag.Size();
+        const std::size_t memberSize = m_beforeSize + m_bodyHeaderSize + bodySize + m_afterSize;
+        m_prefix[0] = kDataChannelFrameType;
+        FieldWriter header(m_prefix + 1);
+        header.LengthOf(member, memberSize);
+        m_prefixSize = 1 + header.Size();
+        m_size = m_prefixSize + memberSize;
+    }
 
-}  // namespace
+    std::size_t Size() const { return m_size; }
+    // Where the body's bytes begin inside the frame.
+    std::size_t BodyOffset() const { return m_prefixSize + m_beforeSize + m_bodyHeaderSize; }
 
-std::size_t WriteUserDataFrame(const char* data, std::size_t size, bool binary, bool hasRouter,
-                               std::uint32_t router, std::string& frame) {
+    // Calls `append(data, size)` for each run of the frame's bytes, in order.
+    template <typename Append>
+    void Write(Append&& append) const {
+        append(reinterpret_cast<const char*>(m_prefix), m_prefixSize);
+        append(reinterpret_cast<const char*>(m_before), m_beforeSize);
+        append(reinterpret_cast<const char*>(m_bodyHeader), m_bodyHeaderSize);
+        append(m_head.data(), m_head.size());
+        append(m_tail.data(), m_tail.size());
+        append(reinterpret_cast<const char*>(m_after), m_afterSize);
+    }
+
+    void WriteTo(std::string& frame) const {
+        frame.clear();
+        frame.reserve(m_size);
+        Write([&](const char* data, std::size_t size) { frame.append(data, size); });
+    }
+    void WriteTo(char* out) const {
+        Write([&](const char* data, std::size_t size) {
+            if (size != 0) {
+                std::memcpy(out, data, size);
+                out += size;
+            }
+        });
+    }
+
+private:
+    std::uint8_t m_prefix[kHeaderRoom];
+    std::size_t m_prefixSize = 0;
+    std::uint8_t m_bodyHeader[kHeaderRoom];
+    std::size_t m_bodyHeaderSize = 0;
+    std::uint8_t m_before[kFieldsRoom];
+    std::size_t m_beforeSize;
+    std::string_view m_head;
+    std::string_view m_tail;
+    std::uint8_t m_after[kFieldsRoom];
+    std::size_t m_afterSize;
+    std::size_t m_size = 0;
+};
+
+// The frame of a user_data of these fields; with `data` null only its layout.
+MemberFrame UserDataFrame(const char* data, std::size_t size, bool binary, bool hasRouter,
+                          std::uint32_t router) {
     using Member = Quintaris::user_data;
     std::uint8_t none[1];
     const FieldWriter before(none);
@@ -107,9 +153,32 @@ std::size_t WriteUserDataFrame(const char* data, std::size_t size, bool binary, 
         after.Varint(Member::kHasRouterFieldNumber, 1);
         after.Varint(Member::kRouterFieldNumber, router);
     }
-    WriteMemberFrame(Quintaris::datachannel::kUserDataFieldNumber, before, Member::kDataFieldNumber,
-                     std::string_view(data, size), {}, after, frame);
-    return frame.size() - size - after.Size();
+    if (data == nullptr) {
+        return MemberFrame(Quintaris::datachannel::kUserDataFieldNumber, before,
+                           Member::kDataFieldNumber, size, after);
+    }
+    return MemberFrame(Quintaris::datachannel::kUserDataFieldNumber, before,
+                       Member::kDataFieldNumber, std::string_view(data, size), {}, after);
+}
+
+}  // namespace
+
+std::size_t WriteUserDataFrame(const char* data, std::size_t size, bool binary, bool hasRouter,
+                               std::uint32_t router, std::string& frame) {
+    const MemberFrame layout = UserDataFrame(data, size, binary, hasRouter, router);
+    layout.WriteTo(frame);
+    return layout.BodyOffset();
+}
+
+std::size_t UserDataFrameSize(std::size_t size, bool binary, bool hasRouter, std::uint32_t router) {
+    return UserDataFrame(nullptr, size, binary, hasRouter, router).Size();
+}
+
+std::size_t WriteUserDataFrame(const char* data, std::size_t size, bool binary, bool hasRouter,
+                               std::uint32_t router, char* frame) {
+    const MemberFrame layout = UserDataFrame(data, size, binary, hasRouter, router);
+    layout.WriteTo(frame);
+    return layout.BodyOffset();
 }
 
 std::string AppNotificationHeader(std::uint64_t size, bool binary) {
@@ -142,8 +211,9 @@ void WriteUserDataFragmentFrame(std::uint32_t sid, std::uint32_t pid, std::uint3
     FieldWriter after(trailer);
     after.Varint(Member::kIsLastFieldNumber, isLast ? 1 : 0);
     after.Varint(Member::kBinaryFieldNumber, binary ? 1 : 0);
-    WriteMemberFrame(Quintaris::datachannel::kUserDataFragmentFieldNumber, before,
-                     Member::kDataFieldNumber, head, tail, after, frame);
+    MemberFrame(Quintaris::datachannel::kUserDataFragmentFieldNumber, before,
+                Member::kDataFieldNumber, head, tail, after)
+        .WriteTo(frame);
 }
 
 bool ReadDataChannelFrame(const void* data, std::size_t size, Quintaris::datachannel& message) {
@@ -157,14 +227,19 @@ bool ReadDataChannelFrame(const void* data, std::size_t size, Quintaris::datacha
     return message.ParseFromArray(bytes + 1, static_cast<int>(size - 1));
 }
 
-bool ReadUserDataFrame(const void* data, std::size_t size, Quintaris::user_data& userData) {
+namespace {
+
+// Parses a link message that is a frame of a datachannel made of the member `field` alone into
+// `member`, keeping the buffers `member` already holds; false for any other link message.
+bool ReadSoleMemberFrame(const void* data, std::size_t size, int field,
+                         google::protobuf::MessageLite& member) {
     if (size < 2 || size - 1 > static_cast<std::size_t>(INT_MAX)) {
         return false;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    const std::uint8_t userDataTag = static_cast<std::uint8_t>(WireFormatLite::MakeTag(
-        Quintaris::datachannel::kUserDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
-    if (bytes[0] != kDataChannelFrameType || bytes[1] != userDataTag) {
+    const std::uint8_t memberTag = static_cast<std::uint8_t>(
+        WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    if (bytes[0] != kDataChannelFrameType || bytes[1] != memberTag) {
         return false;
     }
     google::protobuf::io::CodedInputStream input(bytes + 2, static_cast<int>(size - 2));
@@ -180,11 +255,23 @@ bool ReadUserDataFrame(const void* data, std::size_t size, Quintaris::user_data&
     }
     // The full reader parses the member one level down inside the datachannel, so groups nested
     // in it have one level less before the runtime's depth limit.
-    google::protobuf::io::CodedInputStream member(bytes + offset, static_cast<int>(length));
-    member.SetRecursionLimit(google::protobuf::io::CodedInputStream::GetDefaultRecursionLimit() -
-                             1);
-    // Parsing clears the message first, which keeps the data's buffer; a zero tag ends it early.
-    return userData.ParseFromCodedStream(&member) && member.ConsumedEntireMessage();
+    google::protobuf::io::CodedInputStream memberInput(bytes + offset, static_cast<int>(length));
+    memberInput.SetRecursionLimit(
+        google::protobuf::io::CodedInputStream::GetDefaultRecursionLimit() - 1);
+    // Parsing clears the message first, which keeps its buffers; a zero tag ends it early.
+    return member.ParseFromCodedStream(&memberInput) && memberInput.ConsumedEntireMessage();
+}
+
+}  // namespace
+
+bool ReadUserDataFrame(const void* data, std::size_t size, Quintaris::user_data& userData) {
+    return ReadSoleMemberFrame(data, size, Quintaris::datachannel::kUserDataFieldNumber, userData);
+}
+
+bool ReadUserDataFragmentFrame(const void* data, std::size_t size,
+                               Quintaris::user_data_fragment& piece) {
+    return ReadSoleMemberFrame(data, size, Quintaris::datachannel::kUserDataFragmentFieldNumber,
+                               piece);
 }
 
 }  // namespace Torvin

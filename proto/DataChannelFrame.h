@@ -29,6 +29,13 @@ bool WriteDataChannelFrame(const Quintaris::datachannel& message, std::string& f
 std::size_t WriteUserDataFrame(const char* data, std::size_t size, bool binary, bool hasRouter,
                                std::uint32_t router, std::string& frame);
 
+// The size of the frame that WriteUserDataFrame writes for these fields.
+std::size_t UserDataFrameSize(std::size_t size, bool binary, bool hasRouter, std::uint32_t router);
+// The same frame written into `frame`, which holds exactly UserDataFrameSize bytes (a buffer that
+// the link takes over whole). Returns where the payload begins inside it.
+std::size_t WriteUserDataFrame(const char* data, std::size_t size, bool binary, bool hasRouter,
+                               std::uint32_t router, char* frame);
+
 // Replaces `frame` with the frame of a datachannel that holds only a user_data_fragment of these
 // fields, whose data is the bytes of `head` followed by those of `tail` (a piece may begin in one
 // buffer and end in another), byte for byte what WriteDataChannelFrame gives for that message.
@@ -55,5 +62,9 @@ bool ReadDataChannelFrame(const void* data, std::size_t size, Quintaris::datacha
 // link message, which ReadDataChannelFrame then reads; true gives what ReadDataChannelFrame
 // would have put into the member.
 bool ReadUserDataFrame(const void* data, std::size_t size, Quintaris::user_data& userData);
+// The same for a frame made of one user_data_fragment member, the shape of every piece the
+// server sends, into `piece`, whose data fills the buffer it already holds.
+bool ReadUserDataFragmentFrame(const void* data, std::size_t size,
+                               Quintaris::user_data_fragment& piece);
 
 }  // namespace Torvin

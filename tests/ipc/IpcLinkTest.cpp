@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nanomsg/nn.h>
 
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -138,6 +139,33 @@ TEST_F(IpcLinkTest, ConnectsWithoutServerAndReportsThePeerOnceItBindsButNotWhenI
 
     link.reset();
     EXPECT_THAT(events.Events(), ::testing::ElementsAre("connected", "disconnected"));
+}
+
+// An owned message is nanomsg's once sent and freed by the link when it is not: the sanitizer
+// builds' leak check and double-free check hold the three outcomes to that.
+TEST_F(IpcLinkTest, AnOwnedMessageArrivesUnchangedAndIsFreedWhenItCannotBeSent) {
+    const auto owned = [](const std::string& bytes) {
+        void* message = Torvin_Ipc::AllocateMessage(bytes.size());
+        std::memcpy(message, bytes.data(), bytes.size());
+        return Torvin_Ipc::OwnedMessage{message};
+    };
+    LinkEvents events;
+    auto link = std::make_unique<Torvin_Ipc>();
+    events.Attach(*link);
+    ConfigureTimeouts(*link);
+    ASSERT_TRUE(link->Connect(Address()));
+    EXPECT_EQ(link->Send(owned("\x02"), 1), 0);
+
+    IpcServerEnd server(Address());
+    ASSERT_TRUE(server.Bind());
+    ASSERT_TRUE(events.WaitForCount(1));
+    const std::string frame("\x02\x22\x03\x0a\x01z", 6);
+    EXPECT_EQ(link->Send(owned(frame), frame.size()), 6);
+    ASSERT_TRUE(server.GetSession().WaitForFrames(2, 5s));
+    EXPECT_EQ(server.GetSession().Frames()[1].bytes, frame);
+
+    server.Close();
+    EXPECT_TRUE(WaitUntil([&] { return link->Send(owned("\x02"), 1) == -1; }));
 }
 
 TEST_F(IpcLinkTest, DeliversWhatTheServerSentFirstButNoEmptyMessage) {

@@ -186,6 +186,56 @@ TEST(FragmentReassemblerTest, AClientInputIsUnwrappedWhereverItsPiecesWereCut) {
     }
 }
 
+// Envelopes in the server's plain shape and in shapes near it: each is delivered as the full
+// parser reads it, into a kept buffer that held a longer payload before.
+TEST(FragmentReassemblerTest, EveryEnvelopeShapeGivesWhatTheFullParserGives) {
+    const std::string data = "payload bytes";
+    const auto lengthOf = [](char tag, const std::string& body) {
+        return std::string(1, tag) + static_cast<char>(body.size()) + body;
+    };
+    const auto envelope = [](const std::string& message) {
+        return std::string("\x82\x01", 2) + static_cast<char>(message.size()) + message;
+    };
+    const std::string typeBin("\x08\x01", 2);
+    const std::string dataField = lengthOf('\x12', data);
+    const struct Case {
+        const char* name;
+        std::string joined;
+    } kCases[] = {
+        {"binary", envelope(typeBin + dataField)},
+        {"text, no type", envelope(dataField)},
+        {"type 2", envelope(std::string("\x08\x02", 2) + dataField)},
+        {"type 2^32 + 1 keeps its low bits",
+         envelope(std::string("\x08\x81\x80\x80\x80\x10", 6) + dataField)},
+        {"type after the data", envelope(dataField + typeBin)},
+        {"type twice", envelope(std::string("\x08\x02", 2) + typeBin + dataField)},
+        {"data twice", envelope(lengthOf('\x12', "first") + dataField)},
+        {"empty data", envelope(typeBin + std::string("\x12\x00", 2))},
+        {"empty message", envelope("")},
+        {"another field after the envelope", envelope(dataField) + std::string("\x08\x01", 2)},
+        {"data longer than the envelope", envelope(typeBin + "\x12\x7f" + data)},
+        {"not an envelope", "raw bytes"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Quintaris::ClientInput expected;
+        const bool unwrapped = expected.ParseFromString(c.joined) &&
+                               expected.input_case() == Quintaris::ClientInput::kClientDcMsg;
+
+        DataChannelFragmentReassembler reassembler;
+        const std::uint64_t total = c.joined.size();
+        const std::size_t cut = c.joined.size() / 2;
+        std::string payload(64, 's');
+        bool binary = false;
+        ASSERT_FALSE(reassembler.FeedCommon(4, 1, 2, total, c.joined.substr(cut), true, true,
+                                            payload, binary));
+        ASSERT_TRUE(reassembler.FeedCommon(4, 0, 2, total, c.joined.substr(0, cut), false, true,
+                                           payload, binary));
+        EXPECT_EQ(payload, unwrapped ? expected.client_dc_msg().data() : c.joined);
+        EXPECT_EQ(binary, unwrapped ? expected.client_dc_msg().type() == Quintaris::BIN : true);
+    }
+}
+
 TEST(FragmentReassemblerTest, FirstPiecesThatCannotBeRightAreRefusedWithoutASession) {
     constexpr std::uint64_t kMax = DataChannelFragmentReassembler::kMaxTotalSize;
     struct Case {

@@ -201,6 +201,17 @@ TEST(UserDataFrameTest, MatchesTheMessageSerialiser) {
             ASSERT_EQ(frame, expected) << "size " << size << " binary " << f.binary << " router "
                                        << f.hasRouter << "/" << f.router;
             EXPECT_EQ(frame.compare(offset, size, payload), 0) << "size " << size;
+
+            // The same bytes written into a buffer of exactly the announced size.
+            const std::size_t frameSize =
+                Torvin::UserDataFrameSize(size, f.binary, f.hasRouter, f.router);
+            ASSERT_EQ(frameSize, expected.size()) << "size " << size;
+            std::string buffer(frameSize + 1, '\xee');
+            EXPECT_EQ(Torvin::WriteUserDataFrame(payload.data(), size, f.binary, f.hasRouter,
+                                                 f.router, buffer.data()),
+                      offset);
+            EXPECT_EQ(buffer.substr(0, frameSize), expected) << "size " << size;
+            EXPECT_EQ(buffer.back(), '\xee') << "size " << size;  // nothing written past it
         }
     }
 }
@@ -251,6 +262,29 @@ TEST(UserDataFrameTest, TheShortReaderAgreesWithTheFullReader) {
     EXPECT_EQ(userData.data(), payload);
     EXPECT_TRUE(userData.binary());
     EXPECT_EQ(userData.data().data(), buffer);
+}
+
+// The same reader for pieces: a frame of one user_data_fragment is read into a kept message, its
+// data into the buffer the message already holds; any other frame is left to the full reader.
+TEST(UserDataFrameTest, ThePieceReaderAgreesWithTheFullReaderAndKeepsTheBuffer) {
+    std::string frame;
+    Torvin::WriteUserDataFragmentFrame(7, 1, 3, 200000, std::string(65535, 'h'), "t", false, true,
+                                       frame);
+    Quintaris::user_data_fragment piece;
+    piece.mutable_data()->reserve(70000);
+    piece.set_is_last(true);  // stale: parsing clears it
+    const char* buffer = piece.data().data();
+    ASSERT_TRUE(Torvin::ReadUserDataFragmentFrame(frame.data(), frame.size(), piece));
+    Dc full;
+    ASSERT_TRUE(Torvin::ReadDataChannelFrame(frame.data(), frame.size(), full));
+    EXPECT_EQ(piece.SerializeAsString(), full.user_data_fragment().SerializeAsString());
+    EXPECT_EQ(piece.data().data(), buffer);
+
+    for (const char* other : {"02 22 05 0A 03 61 62 63", "02 4A 03 08 01 1A 00"}) {
+        SCOPED_TRACE(other);
+        const std::string bytes = Bytes(other);
+        EXPECT_FALSE(Torvin::ReadUserDataFragmentFrame(bytes.data(), bytes.size(), piece));
+    }
 }
 
 // Groups nested inside the user_data reach the runtime's depth limit one level sooner in the full

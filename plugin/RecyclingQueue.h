@@ -1,0 +1,142 @@
+#pragma once
+// An unbounded first-in-first-out queue between producers and one consumer thread that keeps the
+// nodes of items it has handed out, with whatever memory each item holds (a frame's or a
+// payload's buffer), so that a steady stream of items allocates nothing: a producer fills a
+// recycled slot, the consumer gives it back once done. The spare slots hold at most
+// `maxSpareBytes` together (each counted as its node and the bytes its item keeps), so the
+// memory kept after a burst stays bounded.
+//
+// The consumer is woken only when it waits: a producer that finds it busy appends and goes on.
+//
+// Threads: any thread may Acquire, Push, PushFront, Recycle, Close, Open and Clear; Pop runs on
+// the one consumer thread and is the only call that blocks. No call runs anything of its caller
+// while a lock of the queue is held, except the item's KeptBytes.
+
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <mutex>
+
+namespace Torvin {
+
+template <typename Item>
+class RecyclingQueue {
+public:
+    // One item outside the queue: a list of exactly one node, which moves between the queue and
+    // the spares by splicing, without an allocation.
+    using Slot = std::list<Item>;
+    // `Item` has `void Reset()`, which empties it for its next use, and
+    // `std::size_t KeptBytes() const`, the memory it holds beside itself; neither may block.
+    explicit RecyclingQueue(std::size_t maxSpareBytes) : m_maxSpareBytes(maxSpareBytes) {}
+
+    RecyclingQueue(const RecyclingQueue&) = delete;
+    RecyclingQueue& operator=(const RecyclingQueue&) = delete;
+
+    // A slot whose item is empty, recycled when one is spare, else new.
+    Slot Acquire() {
+        Slot slot;
+        {
+            std::lock_guard<std::mutex> lock(m_spareMutex);
+            if (!m_spares.empty()) {
+                slot.splice(slot.end(), m_spares, m_spares.begin());
+                m_spareBytes -= Cost(slot.front());
+                return slot;
+            }
+        }
+        slot.emplace_back();
+        return slot;
+    }
+
+    // Appends the slot's item at the back and wakes the consumer if it waits.
+    void Push(Slot&& slot) { Insert(std::move(slot), false); }
+    // Puts the slot's item back at the front, so that the items keep their order.
+    void PushFront(Slot&& slot) { Insert(std::move(slot), true); }
+
+    // Waits for the front item and moves it into `slot` (which must be empty); false, without
+    // waiting, once the queue is closed (items still queued stay there). Consumer thread only.
+    bool Pop(Slot& slot) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_items.empty() && !m_closed) {
+            m_consumerWaits = true;
+            m_ready.wait(lock, [this] { return m_closed || !m_items.empty(); });
+            m_consumerWaits = false;
+        }
+        if (m_closed) {
+            return false;
+        }
+        slot.splice(slot.end(), m_items, m_items.begin());
+        return true;
+    }
+
+    // Gives a slot back once its item is done with; it is kept as a spare, emptied, while the
+    // spares stay within their bound, else freed.
+    void Recycle(Slot&& slot) {
+        if (slot.empty()) {
+            return;
+        }
+        slot.front().Reset();
+        const std::size_t cost = Cost(slot.front());
+        std::lock_guard<std::mutex> lock(m_spareMutex);
+        if (m_spareBytes + cost <= m_maxSpareBytes) {
+            m_spares.splice(m_spares.begin(), slot);
+            m_spareBytes += cost;
+        }
+    }
+
+    // Makes every Pop, waiting or to come, return false. True when the queue was open.
+    bool Close() {
+        bool wasOpen = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            wasOpen = !m_closed;
+            m_closed = true;
+        }
+        m_ready.notify_all();
+        return wasOpen;
+    }
+    // Lets Pop take items again, after Close.
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = false;
+    }
+
+    // Drops every queued item.
+    void Clear() {
+        std::list<Item> dropped;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        dropped.splice(dropped.end(), m_items);
+    }
+
+private:
+    // A spare's share of the bound: its node (the item and two links, rounded up for the
+    // allocator's header) and what the item keeps.
+    static std::size_t Cost(const Item& item) {
+        return sizeof(Item) + 4 * sizeof(void*) + item.KeptBytes();
+    }
+
+    void Insert(Slot&& slot, bool atFront) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_items.splice(atFront ? m_items.begin() : m_items.end(), slot);
+            wake = m_consumerWaits;
+        }
+        if (wake) {
+            m_ready.notify_one();
+        }
+    }
+
+    const std::size_t m_maxSpareBytes;
+
+    std::mutex m_mutex;  // guards m_items, m_closed and m_consumerWaits
+    std::condition_variable m_ready;
+    std::list<Item> m_items;
+    bool m_closed = false;
+    bool m_consumerWaits = false;
+
+    std::mutex m_spareMutex;   // guards the two below
+    std::list<Item> m_spares;  // the one given back last first: its memory is the warmest
+    std::size_t m_spareBytes = 0;
+};
+
+}  // namespace Torvin
