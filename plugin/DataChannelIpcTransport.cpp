@@ -21,7 +21,14 @@ void SetSocketOption(int socket, int option, int value) {
 }  // namespace
 
 DataChannelIpcTransport::DataChannelIpcTransport(std::string taskId)
-    : m_address(std::move(taskId)) {}
+    : m_ipc(std::make_unique<Torvin_Ipc>()), m_address(std::move(taskId)) {
+    // Made here, not in Connect, so that the link a send looks at never changes while the
+    // transport is in use: a start publishes the transport before it connects it.
+    m_ipc->SetCallbacks([this] { OnIpcConnected(); },
+                        [this](const char* data, std::uint64_t size) { OnIpcData(data, size); },
+                        [this] { OnTransportClosed(); });
+    m_ipc->SetNewConnectionCallback([this] { OnIpcNewConnection(); });
+}
 
 DataChannelIpcTransport::~DataChannelIpcTransport() {
     StopWorker();
@@ -43,15 +50,9 @@ std::string DataChannelIpcTransport::BuildAddress(const std::string& taskId) {
 }
 
 bool DataChannelIpcTransport::Connect() {
-    if (m_ipc) {
+    if (m_endpointAdded.load()) {
         return m_ipc->IsConnected();
     }
-    m_ipc = std::make_unique<Torvin_Ipc>();
-    m_ipc->SetCallbacks([this] { OnIpcConnected(); },
-                        [this](const char* data, std::uint64_t size) { OnIpcData(data, size); },
-                        [this] { OnTransportClosed(); });
-    m_ipc->SetNewConnectionCallback([this] { OnIpcNewConnection(); });
-
     const int socket = m_ipc->Socket();
     SetSocketOption(socket, NN_RCVBUF, kMaxMessageBytes);
     SetSocketOption(socket, NN_SNDBUF, kMaxMessageBytes);
@@ -62,22 +63,26 @@ bool DataChannelIpcTransport::Connect() {
     const std::string address = BuildAddress(m_address);
     TORVIN_LOG_INFO("DataChannelIpcTransport connect addr:{}", address);
     StartWorker();
+    // Set first: the link's thread may report connected, and the worker send, before Connect
+    // has returned.
+    m_endpointAdded.store(true);
     if (m_ipc->Connect(address)) {
         return true;
     }
+    // The link stays, without an endpoint or a thread; a later Connect tries again.
+    m_endpointAdded.store(false);
     StopWorker();
-    m_ipc.reset();
     return false;
 }
 
 bool DataChannelIpcTransport::IsConnected() const {
-    return m_ipc && m_ipc->IsConnected();
+    return m_ipc->IsConnected();
 }
 
 std::int32_t DataChannelIpcTransport::SendRaw(const char* data, std::size_t len,
                                               bool /*binaryOpcode*/, bool /*finOnLast*/,
                                               bool /*waitOnLast*/) {
-    if (!m_ipc) {
+    if (!m_endpointAdded.load()) {
         return kSendNoLink;
     }
     return m_ipc->Send(data, len);
@@ -89,15 +94,15 @@ LinkMessage DataChannelIpcTransport::AllocateLinkFrame(std::size_t size) {
 }
 
 std::int32_t DataChannelIpcTransport::SendLinkFrame(LinkMessage frame, std::size_t size) {
-    if (!m_ipc) {
-        return -1;
+    if (!m_endpointAdded.load()) {
+        return kSendNoLink;  // the frame is freed with `frame`
     }
     return m_ipc->Send(Torvin_Ipc::OwnedMessage{frame.release()}, size);
 }
 
 std::uint64_t DataChannelIpcTransport::SendFragmented(const char* data, std::size_t len,
                                                       bool binary) {
-    if (!m_ipc) {
+    if (!m_endpointAdded.load()) {
         return 0;
     }
     return DataChannelFragmentHelper::BuildAndSendFragments(

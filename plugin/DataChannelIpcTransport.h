@@ -3,8 +3,8 @@
 // link, configures its socket, connects it to "ipc://" followed by the task id, and maps the
 // link's callbacks onto the transport callbacks. Queueing and the send worker are the base's.
 //
-// Ownership: the client owns the transport; the transport owns its link, created by the first
-// `Connect` and released in the destructor after the send worker has stopped.
+// Ownership: the client owns the transport; the transport owns its link, created with it and
+// released in the destructor after the send worker has stopped.
 // Threads: `Connect` runs on the host's thread; `IsConnected` on any thread; `SendRaw`,
 // `SendFragmented` and the fragment functions on the send worker only, where they may block for
 // the 300 ms send time-out. The link's receive thread runs `OnIpcConnected`, `OnIpcData`,
@@ -21,6 +21,7 @@
 #include "DataChannelTransportBase.h"
 #include "Torvin_Ipc.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,8 @@ private:
 
     std::unique_ptr<Torvin_Ipc> m_ipc;
     std::string m_address;
+    // The link's endpoint has been added, so that sends may go to it; written by Connect only.
+    std::atomic<bool> m_endpointAdded{false};
 };
 
 }  // namespace Torvin

@@ -189,12 +189,15 @@ bool VospDataChannelClient::TryTransport(std::unique_ptr<DataChannelTransportBas
     // out, never sees the new transport.
     DeleteTransport();
     chunk = ConfigureTransport(candidate.get(), defaultChunk, requestStrategy);
-    // Sends reach it only once Connect has set up its link, which they look at.
-    if (!candidate->Connect()) {
-        return false;
-    }
+    // Published before it connects, so that a host sending from its connected callback, which
+    // the link's thread may run before Connect has returned here, finds it.
+    DataChannelTransportBase& transport = *candidate;
     std::atomic_store(&m_transport, TransportRef(std::move(candidate)));
-    return true;
+    if (transport.Connect()) {
+        return true;
+    }
+    DeleteTransport();
+    return false;
 }
 
 void VospDataChannelClient::DeleteTransport() {
