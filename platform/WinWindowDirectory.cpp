@@ -1,5 +1,6 @@
 #include "WinWindowDirectory.h"
 
+#include "TorvinPercentEncode.h"
 #include "WinError.h"
 #include "WinText.h"
 
@@ -34,18 +35,8 @@ bool EscapeInto(LPCWSTR text, std::string& out) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return false;
     }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') || byte == '_' || byte == '-') {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        }
-    }
+    // "." joins class and title in the file name, so it is encoded like any other byte.
+    AppendPercentEncoded(bytes, "_-", out);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "DataChannelFragmentHelper.h"
 #include "TorvinLog.h"
+#include "TorvinPercentEncode.h"
 
 #include <algorithm>
 
@@ -30,22 +31,9 @@ DataChannelWebSocketTransport::~DataChannelWebSocketTransport() {
 }
 
 std::string DataChannelWebSocketTransport::BuildUrl(std::int32_t port, const std::string& taskId) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/datachannel?taskid=";
-    url.reserve(url.size() + taskId.size() * 3);
-    for (const char c : taskId) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                                byte == '_' || byte == '~';
-        if (unreserved) {
-            url += c;
-        } else {
-            url += '%';
-            url += kHex[byte >> 4];
-            url += kHex[byte & 0x0F];
-        }
-    }
+    // The unreserved characters of a URL stay as they are.
+    TorvinPlatform::AppendPercentEncoded(taskId, "-._~", url);
     return url;
 }
 

@@ -330,4 +330,18 @@ TEST(TaskIDWindowDirectoryTest, LiveWindowOfAnotherProcessKeepsItsName) {
     EXPECT_NE(holder.Finish().find("heard still"), std::string::npos);
 }
 
+// Class and title are joined by '.', so a '.' of either is written out: two windows whose class
+// and title split one text differently never share a socket file.
+TEST(TaskIDWindowDirectoryTest, SocketNamesKeepClassAndTitleApart) {
+    std::string dotInClass;
+    std::string dotInTitle;
+    ASSERT_TRUE(TorvinPlatform::WindowSocketName(TEXT("A.B"), TEXT("C"), dotInClass));
+    ASSERT_TRUE(TorvinPlatform::WindowSocketName(TEXT("A"), TEXT("B.C"), dotInTitle));
+    EXPECT_NE(dotInClass, dotInTitle);
+    std::string plain;
+    ASSERT_TRUE(TorvinPlatform::WindowSocketName(TEXT("TaskIDNotifierWinClass"),
+                                                 TEXT("TORVIN_MSGWND_42"), plain));
+    EXPECT_EQ(plain, "TaskIDNotifierWinClass.TORVIN_MSGWND_42");
+}
+
 }  // namespace
