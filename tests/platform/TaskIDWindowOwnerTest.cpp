@@ -180,6 +180,8 @@ TEST(TaskIDWindowOwnerTest, SenderRefusesAWindowThatAnotherUserRuns) {
     sockaddr_un address{};
     socklen_t length = 0;
     ASSERT_TRUE(TorvinPlatform::SocketAddressOf(path, address, length));
+    // Pids are reused: a file that an ended process of this pid left there would fail the bind.
+    ::unlink(path.c_str());
     int ready[2];
     int heard[2];
     ASSERT_EQ(::pipe(ready), 0);
