@@ -42,7 +42,7 @@ bool DataChannelIpcTransport::StopThreads() {
     if (!StopWorker()) {
         return false;
     }
-    return !m_ipc || m_ipc->EndThread();
+    return m_ipc->EndThread();
 }
 
 std::string DataChannelIpcTransport::BuildAddress(const std::string& taskId) {

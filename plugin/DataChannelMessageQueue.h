@@ -6,10 +6,10 @@
 // Ownership: each payload is moved or copied into a slot that the queue owns until its delivery
 // has returned; delivered slots keep their buffers for the next payloads (a few, of bounded
 // size), so a steady stream of payloads allocates nothing. The sink is not owned and must
-// outlive the queue. Threads: PutQueue from
-// any thread, never blocking on the sink; Stop from the owner's thread. Stop joins the delivery
-// thread, so it waits for a running delivery (at process exit at most the exit bound, after which
-// the queue must be kept alive); the sink must not call Stop.
+// outlive the queue.
+// Threads: PutQueue from any thread, never blocking on the sink; Stop from the owner's thread.
+// Stop joins the delivery thread, so it waits for a running delivery (at process exit at most the
+// exit bound, after which the queue must be kept alive); the sink must not call Stop.
 
 #include "IDataChannelMessageProcess.h"
 #include "RecyclingQueue.h"
