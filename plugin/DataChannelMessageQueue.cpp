@@ -1,5 +1,6 @@
 #include "DataChannelMessageQueue.h"
 
+#include "AnswerHint.h"
 #include "ProcessExit.h"
 #include "TorvinLog.h"
 
@@ -68,15 +69,20 @@ bool VospDataChannelClient::DataChannelMessageQueue::Stop() {
 
 void VospDataChannelClient::DataChannelMessageQueue::run() {
     TORVIN_LOG_INFO("Torvin Message Queue Thread!");
+    // When the host answered the last payload from its callback, the next payload (the reply to
+    // that answer) is likely to come within a round trip.
+    bool answered = false;
     for (;;) {
         Slot slot;
         // False once stopped; and once stopped, nothing more is delivered.
-        if (!m_queue.Pop(slot) || m_stop) {
+        if (!m_queue.Pop(slot, answered) || m_stop) {
             break;
         }
         const DataMsgNotifi& message = slot.front();
         if (m_sink != nullptr) {
+            AnswerHint::BeginDelivery();
             m_sink->ProcessMessage(message.data.data(), message.data.size(), message.type);
+            answered = AnswerHint::EndDelivery();
         }
         m_queue.Recycle(std::move(slot));
     }

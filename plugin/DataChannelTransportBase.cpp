@@ -1,5 +1,6 @@
 #include "DataChannelTransportBase.h"
 
+#include "AnswerHint.h"
 #include "DataChannelFrame.h"
 #include "TorvinLog.h"
 
@@ -56,6 +57,7 @@ std::uint64_t DataChannelTransportBase::EnqueueUserData(std::string_view payload
     item.payloadSize = payload.size();
     item.binary = binary;
     item.exApi = exApi;
+    item.answer = AnswerHint::NoteSend();
     const auto routerId = static_cast<std::uint32_t>(router);
     // Written straight into a buffer the link can send without copying, where it has one and the
     // frame is likely to leave whole (the worker decides again with the settings then in force).
@@ -154,12 +156,16 @@ void DataChannelTransportBase::WorkerLoop() {
         }
     };
 
+    // After sending an answer of the host's, the next item (its answer to the server's reply)
+    // is likely to come within a round trip.
+    bool sentAnswer = false;
     while (m_running.load()) {
         SendQueue::Slot slot;
-        if (!m_pendingQueue.Pop(slot)) {
+        if (!m_pendingQueue.Pop(slot, sentAnswer)) {
             return;
         }
         PendingMessage& item = slot.front();
+        sentAnswer = item.answer;
 
         // Read before asking the link: a link that comes up between the two reads then counts
         // as never connected (the item waits) rather than as lost (the item would be dropped).

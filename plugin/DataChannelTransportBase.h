@@ -64,6 +64,7 @@ struct PendingMessage {
     std::size_t payloadSize = 0;    // userData only
     bool binary = true;             // userData only: the user payload is binary
     bool exApi = false;             // userData only: came through the router send; never fragmented
+    bool answer = false;            // queued by the host inside its data callback (AnswerHint)
 
     const char* FrameData() const { return linkFrame ? linkFrame.get() : frame.data(); }
     std::size_t FrameSize() const { return linkFrame ? linkSize : frame.size(); }

@@ -7,15 +7,25 @@
 // memory kept after a burst stays bounded.
 //
 // The consumer is woken only when it waits: a producer that finds it busy appends and goes on.
+// A consumer that expects its next item within a round trip (it says so to Pop) first spins for
+// up to `kSpinBeforePark` before it parks: waking a parked thread costs 40-80 us on the virtual
+// machines this runs on, as much as a round trip of the link itself, so an exchange of a payload
+// and its answer would otherwise pay two wake-ups. The spin stops after one miss and comes back
+// only once an item has again come within the spin time, so a consumer whose items come further
+// apart parks at once.
 //
 // Threads: any thread may Acquire, Push, PushFront, Recycle, Close, Open and Clear; Pop runs on
 // the one consumer thread and is the only call that blocks. No call runs anything of its caller
 // while a lock of the queue is held, except the item's KeptBytes.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 
 namespace Torvin {
 
@@ -53,13 +63,12 @@ public:
     void PushFront(Slot&& slot) { Insert(std::move(slot), true); }
 
     // Waits for the front item and moves it into `slot` (which must be empty); false, without
-    // waiting, once the queue is closed (items still queued stay there). Consumer thread only.
-    bool Pop(Slot& slot) {
+    // waiting, once the queue is closed (items still queued stay there). `soon`: the consumer
+    // expects the next item within a round trip, and may spin for it. Consumer thread only.
+    bool Pop(Slot& slot, bool soon = false) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_items.empty() && !m_closed) {
-            m_consumerWaits = true;
-            m_ready.wait(lock, [this] { return m_closed || !m_items.empty(); });
-            m_consumerWaits = false;
+            WaitForItem(lock, soon);
         }
         if (m_closed) {
             return false;
@@ -90,6 +99,7 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             wasOpen = !m_closed;
             m_closed = true;
+            m_changes.fetch_add(1, std::memory_order_relaxed);
         }
         m_ready.notify_all();
         return wasOpen;
@@ -107,7 +117,64 @@ public:
         dropped.splice(dropped.end(), m_items);
     }
 
+    // How long an emptied consumer spins for the next item before it parks: more than a round trip
+    // of the IPC link here (150-200 us through nanomsg's own threads; the WebSocket link's is
+    // 60-70 us).
+    static constexpr std::chrono::microseconds kSpinBeforePark{300};
+
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // Consumer only, with `lock` held and the queue empty and open; returns with `lock` held once
+    // an item has come or the queue has closed.
+    void WaitForItem(std::unique_lock<std::mutex>& lock, bool soon) {
+        const Clock::time_point emptiedAt = Clock::now();
+        if (soon && m_spinFirst) {
+            const std::uint64_t seen = m_changes.load(std::memory_order_relaxed);
+            lock.unlock();
+            const bool changed = SpinWhileUnchanged(seen, emptiedAt + kSpinBeforePark);
+            lock.lock();
+            if (changed) {
+                return;  // only a push or a close changes the count, and only Pop takes items
+            }
+        }
+        m_wokenAt.reset();
+        m_consumerWaits = true;
+        m_ready.wait(lock, [this] { return m_closed || !m_items.empty(); });
+        m_consumerWaits = false;
+        // Spin next time only when this item came soon enough that a spin would have caught it.
+        // Measured whether or not this wait was expected to be short, so that the first
+        // exchange of a conversation already teaches it.
+        const Clock::time_point cameAt = m_wokenAt.value_or(Clock::now());
+        m_spinFirst = !m_closed && cameAt - emptiedAt <= kSpinBeforePark;
+    }
+
+    // True as soon as `m_changes` differs from `seen`; false at `deadline`. Takes no lock.
+    bool SpinWhileUnchanged(std::uint64_t seen, Clock::time_point deadline) const {
+        for (;;) {
+            for (int i = 0; i < kPausesPerClockRead; ++i) {
+                if (m_changes.load(std::memory_order_relaxed) != seen) {
+                    return true;
+                }
+                CpuRelax();
+            }
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+        }
+    }
+
+    static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    // A clock read costs about as much as a few dozen pauses.
+    static constexpr int kPausesPerClockRead = 16;
+
     // A spare's share of the bound: its node (the item and two links, rounded up for the
     // allocator's header) and what the item keeps.
     static std::size_t Cost(const Item& item) {
@@ -119,7 +186,11 @@ private:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_items.splice(atFront ? m_items.begin() : m_items.end(), slot);
+            m_changes.fetch_add(1, std::memory_order_relaxed);
             wake = m_consumerWaits;
+            if (wake && !m_wokenAt) {
+                m_wokenAt = Clock::now();
+            }
         }
         if (wake) {
             m_ready.notify_one();
@@ -128,11 +199,15 @@ private:
 
     const std::size_t m_maxSpareBytes;
 
-    std::mutex m_mutex;  // guards m_items, m_closed and m_consumerWaits
+    std::mutex m_mutex;  // guards m_items, m_closed, m_consumerWaits and m_wokenAt
     std::condition_variable m_ready;
     std::list<Item> m_items;
     bool m_closed = false;
     bool m_consumerWaits = false;
+    std::optional<Clock::time_point> m_wokenAt;  // when the first item came to a parked consumer
+    // Counts pushes and closes, so that a spinning consumer sees either without the lock.
+    std::atomic<std::uint64_t> m_changes{0};
+    bool m_spinFirst = false;  // consumer only: the last item came within the spin time
 
     std::mutex m_spareMutex;   // guards the two below
     std::list<Item> m_spares;  // the one given back last first: its memory is the warmest

@@ -107,6 +107,38 @@ TEST(RecyclingQueueTest, AWaitingConsumerIsWokenByEachPush) {
     }
 }
 
+TEST(RecyclingQueueTest, AnExchangeLosesNothingWhetherItsConsumersSpinOrPark) {
+    // Two queues carry a counter back and forth, each consumer expecting its next item soon.
+    // Most answers come at once, so the consumers spin; every tenth comes after a pause longer
+    // than the spin, so they miss, park and are woken; a close comes while one of them spins.
+    constexpr int kExchanges = 400;
+    Queue requests(1 << 20);
+    Queue replies(1 << 20);
+    std::thread server([&] {
+        Queue::Slot slot;
+        while (requests.Pop(slot, /*soon=*/true)) {
+            const int value = std::stoi(slot.front().bytes);
+            requests.Recycle(std::move(slot));
+            if (value % 10 == 0) {
+                std::this_thread::sleep_for(2 * Queue::kSpinBeforePark);
+            }
+            replies.Push(Filled(replies, std::to_string(value + 1)));
+            slot = Queue::Slot{};
+        }
+    });
+    int expected = 0;
+    for (int i = 0; i < kExchanges; ++i) {
+        requests.Push(Filled(requests, std::to_string(expected)));
+        Queue::Slot slot;
+        ASSERT_TRUE(replies.Pop(slot, /*soon=*/true));
+        ASSERT_EQ(slot.front().bytes, std::to_string(expected + 1));
+        expected += 1;
+        replies.Recycle(std::move(slot));
+    }
+    requests.Close();
+    server.join();
+}
+
 TEST(RecyclingQueueTest, CloseEndsAWaitingPop) {
     Queue queue(1 << 20);
     std::thread consumer([&] {
