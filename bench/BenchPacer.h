@@ -1,8 +1,10 @@
 #pragma once
 // Keeps a sender in steady state: at most `cap` payloads in flight (sent, not yet counted at the
 // far end), so that a run of any length measures the link's rate, not how fast a queue takes a
-// burst, and memory stays bounded. When the cap is reached the sender sleeps until half of it
-// has drained; those sleeps are counted, as each is one context switch of the sender's own.
+// burst, and memory stays bounded. When the cap is reached the sender sleeps until a sixteenth
+// of it has drained, so that what waits in a queue stays near the cap rather than swinging by half
+// of it (a swing of 32 MiB is a burst that no recycling of queue buffers is meant to absorb);
+// those sleeps are counted, as each is one context switch of the sender's own.
 // The far end's count is read once per batch of sends, not per send.
 //
 // Threads: one sending thread owns a Pacer; `delivered` may read counters of another process.
@@ -19,7 +21,7 @@ namespace Torvin::Bench {
 class Pacer {
 public:
     Pacer(std::uint64_t cap, std::function<std::uint64_t()> delivered)
-        : m_cap(std::max<std::uint64_t>(cap, 2)), m_delivered(std::move(delivered)) {}
+        : m_cap(std::max<std::uint64_t>(cap, kRefillParts)), m_delivered(std::move(delivered)) {}
 
     // Sends one payload with `sendOne`, first waiting for room; false when the send fails or
     // the far end has taken nothing for `stall`.
@@ -70,11 +72,13 @@ private:
                     return false;
                 }
                 inFlight = now;
-            } while (inFlight > m_cap / 2);
+            } while (inFlight > m_cap - m_cap / kRefillParts);
         }
         m_credit = m_cap - inFlight;
         return true;
     }
+
+    static constexpr std::uint64_t kRefillParts = 16;
 
     const std::uint64_t m_cap;
     const std::function<std::uint64_t()> m_delivered;

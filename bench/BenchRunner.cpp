@@ -183,6 +183,20 @@ std::optional<double> Ratio(const Rounds& module, const Rounds& raw, const std::
     return *m / *r;
 }
 
+// The heap allocations per payload that are the module's own. Over IPC both sides move the same
+// link messages through nanomsg, which allocates one chunk per message (beyond its 32-byte inline
+// ones) on either side, so raw's count is the link library's share of the module's; over
+// WebSocket the module speaks through a client of its own, so every allocation counts.
+std::optional<double> OwnAllocations(const Rounds& module, const Rounds& raw,
+                                     const std::string& link) {
+    const auto m = module.At("allocs");
+    const auto r = raw.At("allocs");
+    if (!m || (link == "ipc" && !r)) {
+        return std::nullopt;
+    }
+    return link == "ipc" ? std::max(0.0, *m - *r) : *m;
+}
+
 // The ratio of each round, module and raw of the same round.
 std::string RoundRatios(const Rounds& module, const Rounds& raw, const std::string& key) {
     std::string text;
@@ -315,20 +329,21 @@ int main(int argc, char** argv) {
                     const auto ratio = Ratio(module, rawSide, "mbps");
                     const auto cpuRatio = Ratio(module, rawSide, "cpu_us");
                     const bool cpuTargeted = size == 64 || size == MiB;
-                    const auto allocations = module.At("allocs");
-                    throughputRows.push_back(
-                        Row({direction, link, fragment ? "on" : "off", SizeText(size),
-                             Pair(module, rawSide, "mbps", 0), ratio ? Number(*ratio, 2) : "-",
-                             RoundRatios(module, rawSide, "mbps"),
-                             targeted ? Verdict(ratio, fragment ? 0.8 : 0.85, false) : "-",
-                             Pair(module, rawSide, "cpu_us", 1) + " (" +
-                                 (cpuRatio ? Number(*cpuRatio, 2) : "-") +
-                                 (cpuTargeted ? ", " + Verdict(cpuRatio, 1.3, true) : "") + ")",
-                             Pair(module, rawSide, "sys_us", 1), Pair(module, rawSide, "faults", 2),
-                             Pair(module, rawSide, "ctx", 3),
-                             Pair(module, rawSide, "allocs", 2) +
-                                 (allocations ? (*allocations < 0.005 ? " (0 met)" : " (0 MISSED)")
-                                              : "")}));
+                    const auto allocations = OwnAllocations(module, rawSide, link);
+                    throughputRows.push_back(Row(
+                        {direction, link, fragment ? "on" : "off", SizeText(size),
+                         Pair(module, rawSide, "mbps", 0), ratio ? Number(*ratio, 2) : "-",
+                         RoundRatios(module, rawSide, "mbps"),
+                         targeted ? Verdict(ratio, fragment ? 0.8 : 0.85, false) : "-",
+                         Pair(module, rawSide, "cpu_us", 1) + " (" +
+                             (cpuRatio ? Number(*cpuRatio, 2) : "-") +
+                             (cpuTargeted ? ", " + Verdict(cpuRatio, 1.3, true) : "") + ")",
+                         Pair(module, rawSide, "sys_us", 1), Pair(module, rawSide, "faults", 2),
+                         Pair(module, rawSide, "ctx", 3),
+                         Pair(module, rawSide, "allocs", 2) +
+                             (allocations ? " (own " + Number(*allocations, 2) +
+                                                (*allocations < 0.005 ? ", 0 met)" : ", 0 MISSED)")
+                                          : "")}));
                 }
                 if (pieces) {
                     const Rounds& rawPieces = results[3];
