@@ -1,6 +1,6 @@
 #pragma once
 // Tells the two queue consumers when the host is answering payloads at once, so that each may
-// spin for its next item instead of parking (RecyclingQueue::Pop): a send that the host makes
+// spin for its next item instead of parking (RecyclingQueue::PopAll): a send that the host makes
 // from inside its data callback answers the payload being delivered, and the reply to it, and
 // the next payload after it, are then likely to come within a round trip.
 //

@@ -72,19 +72,23 @@ void VospDataChannelClient::DataChannelMessageQueue::run() {
     // When the host answered the last payload from its callback, the next payload (the reply to
     // that answer) is likely to come within a round trip.
     bool answered = false;
-    for (;;) {
-        Slot slot;
-        // False once stopped; and once stopped, nothing more is delivered.
-        if (!m_queue.Pop(slot, answered) || m_stop) {
+    Slot batch;
+    // False once stopped; and once stopped, nothing more is delivered.
+    while (m_queue.PopAll(batch, answered)) {
+        for (const DataMsgNotifi& message : batch) {
+            if (m_stop) {
+                break;
+            }
+            if (m_sink != nullptr) {
+                AnswerHint::BeginDelivery();
+                m_sink->ProcessMessage(message.data.data(), message.data.size(), message.type);
+                answered = AnswerHint::EndDelivery();
+            }
+        }
+        m_queue.Recycle(std::move(batch));
+        if (m_stop) {
             break;
         }
-        const DataMsgNotifi& message = slot.front();
-        if (m_sink != nullptr) {
-            AnswerHint::BeginDelivery();
-            m_sink->ProcessMessage(message.data.data(), message.data.size(), message.type);
-            answered = AnswerHint::EndDelivery();
-        }
-        m_queue.Recycle(std::move(slot));
     }
     TORVIN_LOG_INFO("Torvin Message Queue Thread Quit!");
 }

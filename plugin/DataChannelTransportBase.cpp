@@ -159,38 +159,47 @@ void DataChannelTransportBase::WorkerLoop() {
     // After sending an answer of the host's, the next item (its answer to the server's reply)
     // is likely to come within a round trip.
     bool sentAnswer = false;
+    SendQueue::Slot batch;
+    SendQueue::Slot done;
     while (m_running.load()) {
-        SendQueue::Slot slot;
-        if (!m_pendingQueue.Pop(slot, sentAnswer)) {
+        if (!m_pendingQueue.PopAll(batch, sentAnswer)) {
             return;
         }
-        PendingMessage& item = slot.front();
-        sentAnswer = item.answer;
+        while (!batch.empty()) {
+            PendingMessage& item = batch.front();
+            sentAnswer = item.answer;
 
-        // Read before asking the link: a link that comes up between the two reads then counts
-        // as never connected (the item waits) rather than as lost (the item would be dropped).
-        const bool hasConnected = m_hasConnected.load();
-        if (IsConnected()) {
-            if (item.userData) {
-                sendUserData(item);
-            } else {
-                const std::int32_t ret =
-                    SendRaw(item.frame.data(), item.frame.size(), /*binaryOpcode=*/true,
-                            /*finOnLast=*/true, /*waitOnLast=*/false);
-                if (ret < 0) {
-                    TORVIN_LOG_ERROR("Base send serialized failed ret={} size={}", ret,
-                                     item.frame.size());
+            // Read before asking the link: a link that comes up between the two reads then
+            // counts as never connected (the item waits) rather than as lost (it is dropped).
+            const bool hasConnected = m_hasConnected.load();
+            if (IsConnected()) {
+                if (item.userData) {
+                    sendUserData(item);
+                } else {
+                    const std::int32_t ret =
+                        SendRaw(item.frame.data(), item.frame.size(), /*binaryOpcode=*/true,
+                                /*finOnLast=*/true, /*waitOnLast=*/false);
+                    if (ret < 0) {
+                        TORVIN_LOG_ERROR("Base send serialized failed ret={} size={}", ret,
+                                         item.frame.size());
+                    }
                 }
+            } else if (hasConnected) {
+                TORVIN_LOG_WARN("Transport not connected, drop pending message size={}",
+                                item.userData ? item.payloadSize : item.FrameSize());
+            } else {
+                // Everything not sent goes back in front, in order, until the link is up.
+                m_pendingQueue.PushFront(std::move(batch));
+                std::this_thread::sleep_for(kFirstConnectionPoll);
+                break;
             }
-        } else if (hasConnected) {
-            TORVIN_LOG_WARN("Transport not connected, drop pending message size={}",
-                            item.userData ? item.payloadSize : item.FrameSize());
-        } else {
-            m_pendingQueue.PushFront(std::move(slot));
-            std::this_thread::sleep_for(kFirstConnectionPoll);
-            continue;
+            done.splice(done.end(), batch, batch.begin());
+            if (!m_running.load()) {
+                // Stopped: what is left of the batch stays queued, unsent.
+                m_pendingQueue.PushFront(std::move(batch));
+            }
         }
-        m_pendingQueue.Recycle(std::move(slot));
+        m_pendingQueue.Recycle(std::move(done));
     }
 }
 

@@ -7,14 +7,18 @@
 // memory kept after a burst stays bounded.
 //
 // The consumer is woken only when it waits: a producer that finds it busy appends and goes on.
-// A consumer that expects its next item within a round trip (it says so to Pop) first spins for
+// A consumer that expects its next item within a round trip (it says so to PopAll) first spins for
 // up to `kSpinBeforePark` before it parks: waking a parked thread costs 40-80 us on the virtual
 // machines this runs on, as much as a round trip of the link itself, so an exchange of a payload
 // and its answer would otherwise pay two wake-ups. The spin stops after one miss and comes back
 // only once an item has again come within the spin time, so a consumer whose items come further
 // apart parks at once.
 //
-// Threads: any thread may Acquire, Push, PushFront, Recycle, Close, Open and Clear; Pop runs on
+// The consumer takes every queued item at once, and gives the batch back at once when it is done
+// with it: one lock of each kind per batch rather than per item, which is most of what a hand-off
+// between two threads costs for small items.
+//
+// Threads: any thread may Acquire, Push, PushFront, Recycle, Close, Open and Clear; PopAll runs on
 // the one consumer thread and is the only call that blocks. No call runs anything of its caller
 // while a lock of the queue is held, except the item's KeptBytes.
 
@@ -23,6 +27,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -32,8 +37,9 @@ namespace Torvin {
 template <typename Item>
 class RecyclingQueue {
 public:
-    // One item outside the queue: a list of exactly one node, which moves between the queue and
-    // the spares by splicing, without an allocation.
+    // Items outside the queue: a list of nodes, which move between the queue and the spares by
+    // splicing, without an allocation. A slot from Acquire holds one item; a batch from PopAll
+    // holds one or more.
     using Slot = std::list<Item>;
     // `Item` has `void Reset()`, which empties it for its next use, and
     // `std::size_t KeptBytes() const`, the memory it holds beside itself; neither may block.
@@ -57,15 +63,17 @@ public:
         return slot;
     }
 
-    // Appends the slot's item at the back and wakes the consumer if it waits.
+    // Appends the slot's items at the back and wakes the consumer if it waits.
     void Push(Slot&& slot) { Insert(std::move(slot), false); }
-    // Puts the slot's item back at the front, so that the items keep their order.
+    // Puts the slot's items back at the front, in their order, so that a batch the consumer did
+    // not finish keeps its place before everything queued since.
     void PushFront(Slot&& slot) { Insert(std::move(slot), true); }
 
-    // Waits for the front item and moves it into `slot` (which must be empty); false, without
-    // waiting, once the queue is closed (items still queued stay there). `soon`: the consumer
-    // expects the next item within a round trip, and may spin for it. Consumer thread only.
-    bool Pop(Slot& slot, bool soon = false) {
+    // Waits for an item and moves every queued item, in order, into `batch` (which must be
+    // empty); false, without waiting, once the queue is closed (items still queued stay there).
+    // `soon`: the consumer expects the next item within a round trip, and may spin for it.
+    // Consumer thread only.
+    bool PopAll(Slot& batch, bool soon = false) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_items.empty() && !m_closed) {
             WaitForItem(lock, soon);
@@ -73,26 +81,30 @@ public:
         if (m_closed) {
             return false;
         }
-        slot.splice(slot.end(), m_items, m_items.begin());
+        batch.splice(batch.end(), m_items);
         return true;
     }
 
-    // Gives a slot back once its item is done with; it is kept as a spare, emptied, while the
-    // spares stay within their bound, else freed.
-    void Recycle(Slot&& slot) {
-        if (slot.empty()) {
-            return;
+    // Gives back items that are done with; each is kept as a spare, emptied, while the spares
+    // stay within their bound, else freed.
+    void Recycle(Slot&& items) {
+        for (Item& item : items) {
+            item.Reset();
         }
-        slot.front().Reset();
-        const std::size_t cost = Cost(slot.front());
+        Slot freed = std::move(items);
         std::lock_guard<std::mutex> lock(m_spareMutex);
-        if (m_spareBytes + cost <= m_maxSpareBytes) {
-            m_spares.splice(m_spares.begin(), slot);
-            m_spareBytes += cost;
+        for (auto it = freed.begin(); it != freed.end();) {
+            const auto next = std::next(it);
+            const std::size_t cost = Cost(*it);
+            if (m_spareBytes + cost <= m_maxSpareBytes) {
+                m_spares.splice(m_spares.begin(), freed, it);
+                m_spareBytes += cost;
+            }
+            it = next;
         }
     }
 
-    // Makes every Pop, waiting or to come, return false. True when the queue was open.
+    // Makes every PopAll, waiting or to come, return false. True when the queue was open.
     bool Close() {
         bool wasOpen = false;
         {
@@ -104,7 +116,7 @@ public:
         m_ready.notify_all();
         return wasOpen;
     }
-    // Lets Pop take items again, after Close.
+    // Lets PopAll take items again, after Close.
     void Open() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = false;
@@ -135,7 +147,7 @@ private:
             const bool changed = SpinWhileUnchanged(seen, emptiedAt + kSpinBeforePark);
             lock.lock();
             if (changed) {
-                return;  // only a push or a close changes the count, and only Pop takes items
+                return;  // only a push or a close changes the count, and only PopAll takes items
             }
         }
         m_wokenAt.reset();

@@ -23,27 +23,40 @@ Queue::Slot Filled(Queue& queue, std::string bytes) {
     return slot;
 }
 
-std::string PopBytes(Queue& queue) {
-    Queue::Slot slot;
-    EXPECT_TRUE(queue.Pop(slot));
-    return slot.empty() ? "<none>" : slot.front().bytes;
+std::vector<std::string> PopAllBytes(Queue& queue) {
+    Queue::Slot batch;
+    EXPECT_TRUE(queue.PopAll(batch));
+    std::vector<std::string> bytes;
+    for (const Buffer& item : batch) {
+        bytes.push_back(item.bytes);
+    }
+    return bytes;
 }
 
-TEST(RecyclingQueueTest, KeepsOrderAndPutsARequeuedItemFirst) {
+using Texts = std::vector<std::string>;
+
+TEST(RecyclingQueueTest, KeepsOrderAndPutsARequeuedBatchFirst) {
     Queue queue(1 << 20);
     queue.Push(Filled(queue, "b"));
     queue.Push(Filled(queue, "c"));
     queue.PushFront(Filled(queue, "a"));
-    EXPECT_EQ(PopBytes(queue), "a");
-    EXPECT_EQ(PopBytes(queue), "b");
-    EXPECT_EQ(PopBytes(queue), "c");
+    EXPECT_EQ(PopAllBytes(queue), (Texts{"a", "b", "c"}));
+
+    // A consumer that puts back what it did not finish keeps it before what came meanwhile.
+    queue.Push(Filled(queue, "d"));
+    queue.Push(Filled(queue, "e"));
+    Queue::Slot batch;
+    ASSERT_TRUE(queue.PopAll(batch));
+    queue.Push(Filled(queue, "f"));
+    queue.PushFront(std::move(batch));
+    EXPECT_EQ(PopAllBytes(queue), (Texts{"d", "e", "f"}));
 }
 
 TEST(RecyclingQueueTest, ARecycledSlotComesBackEmptyWithItsBuffer) {
     Queue queue(1 << 20);
     queue.Push(Filled(queue, std::string(4096, 'x')));
     Queue::Slot slot;
-    ASSERT_TRUE(queue.Pop(slot));
+    ASSERT_TRUE(queue.PopAll(slot));
     const char* buffer = slot.front().bytes.data();
     queue.Recycle(std::move(slot));
 
@@ -62,9 +75,10 @@ TEST(RecyclingQueueTest, SparesStayWithinTheirBound) {
         given.push_back(queue.Acquire());
         given.back().front().bytes.reserve(1000);
     }
-    for (Queue::Slot& slot : given) {
-        queue.Recycle(std::move(slot));
-    }
+    // One given back alone, two as one batch: the bound holds either way.
+    queue.Recycle(std::move(given[0]));
+    given[1].splice(given[1].end(), given[2]);
+    queue.Recycle(std::move(given[1]));
     // A spare keeps its capacity; a fresh slot has none, so the count of reused ones shows.
     std::vector<Queue::Slot> taken;
     std::size_t reused = 0;
@@ -87,11 +101,13 @@ TEST(RecyclingQueueTest, AWaitingConsumerIsWokenByEachPush) {
     Queue queue(1 << 20);
     std::vector<std::string> received;
     std::thread consumer([&] {
-        for (int i = 0; i < kItems; ++i) {
-            Queue::Slot slot;
-            ASSERT_TRUE(queue.Pop(slot));
-            received.push_back(slot.front().bytes);
-            queue.Recycle(std::move(slot));
+        while (received.size() < static_cast<std::size_t>(kItems)) {
+            Queue::Slot batch;
+            ASSERT_TRUE(queue.PopAll(batch));
+            for (const Buffer& item : batch) {
+                received.push_back(item.bytes);
+            }
+            queue.Recycle(std::move(batch));
         }
     });
     for (int i = 0; i < kItems; ++i) {
@@ -115,25 +131,27 @@ TEST(RecyclingQueueTest, AnExchangeLosesNothingWhetherItsConsumersSpinOrPark) {
     Queue requests(1 << 20);
     Queue replies(1 << 20);
     std::thread server([&] {
-        Queue::Slot slot;
-        while (requests.Pop(slot, /*soon=*/true)) {
-            const int value = std::stoi(slot.front().bytes);
-            requests.Recycle(std::move(slot));
-            if (value % 10 == 0) {
-                std::this_thread::sleep_for(2 * Queue::kSpinBeforePark);
+        Queue::Slot batch;
+        while (requests.PopAll(batch, /*soon=*/true)) {
+            for (const Buffer& item : batch) {
+                const int value = std::stoi(item.bytes);
+                if (value % 10 == 0) {
+                    std::this_thread::sleep_for(2 * Queue::kSpinBeforePark);
+                }
+                replies.Push(Filled(replies, std::to_string(value + 1)));
             }
-            replies.Push(Filled(replies, std::to_string(value + 1)));
-            slot = Queue::Slot{};
+            requests.Recycle(std::move(batch));
         }
     });
     int expected = 0;
     for (int i = 0; i < kExchanges; ++i) {
         requests.Push(Filled(requests, std::to_string(expected)));
-        Queue::Slot slot;
-        ASSERT_TRUE(replies.Pop(slot, /*soon=*/true));
-        ASSERT_EQ(slot.front().bytes, std::to_string(expected + 1));
+        Queue::Slot batch;
+        ASSERT_TRUE(replies.PopAll(batch, /*soon=*/true));
+        ASSERT_EQ(batch.size(), 1u);
+        ASSERT_EQ(batch.front().bytes, std::to_string(expected + 1));
         expected += 1;
-        replies.Recycle(std::move(slot));
+        replies.Recycle(std::move(batch));
     }
     requests.Close();
     server.join();
@@ -143,7 +161,7 @@ TEST(RecyclingQueueTest, CloseEndsAWaitingPop) {
     Queue queue(1 << 20);
     std::thread consumer([&] {
         Queue::Slot slot;
-        EXPECT_FALSE(queue.Pop(slot));
+        EXPECT_FALSE(queue.PopAll(slot));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     queue.Close();
@@ -156,9 +174,9 @@ TEST(RecyclingQueueTest, PopReturnsFalseOnceClosedAndAgainTakesItemsAfterOpen) {
     EXPECT_TRUE(queue.Close());
     EXPECT_FALSE(queue.Close());
     Queue::Slot slot;
-    EXPECT_FALSE(queue.Pop(slot));
+    EXPECT_FALSE(queue.PopAll(slot));
     queue.Open();
-    EXPECT_EQ(PopBytes(queue), "kept");
+    EXPECT_EQ(PopAllBytes(queue), (Texts{"kept"}));
 }
 
 }  // namespace
