@@ -10,7 +10,8 @@
 // What the peer can make it hold grows only with what actually arrived: a session stores the
 // pieces it received and nothing sized by what its first piece announces. Every open session is
 // charged the bytes it holds plus its bookkeeping, and the charges together stay within one
-// bound. When a piece would pass it, the sessions fed least recently give way, one at a time;
+// bound. When a piece would pass it, the sessions fed least recently give way, one at a time,
+// and the piece's own session last, should the piece not fit even beside no other session;
 // a first piece whose session could never complete within the bound is refused.
 //
 // A gone session leaves its memory for the next ones: the session itself, its entry in the
