@@ -14,36 +14,35 @@
 
 namespace {
 
-using Pieces = std::unordered_map<std::uint32_t, std::string>;
+using Pieces = decltype(Torvin::FragmentSession::pieces);
 
-// Piece buffers kept for the next pieces: enough for one payload of 2 MiB in the server's
-// 65535-byte pieces, at most 4 MiB together.
-constexpr std::size_t kMaxSpareBuffers = 32;
+// Spares kept for the next sessions: a few sessions with their entries in the table, and the
+// entries and buffers of pieces enough for one payload of 2 MiB in the server's 65535-byte
+// pieces; a buffer kept holds at most 128 KiB, so the buffers hold at most 4 MiB together.
+constexpr std::size_t kMaxSpareSessions = 8;
+constexpr std::size_t kMaxSparePieces = 32;
 constexpr std::size_t kMaxSpareBufferBytes = 128 * 1024;
 
-// Joins the pieces 0 to `packets` - 1, all of them stored, releasing each as it is copied so that
-// the bytes are held twice only piece by piece.
-void JoinPieces(Pieces& pieces, std::uint32_t packets, std::uint64_t totalSize,
-                std::string& joined) {
-    joined.clear();
-    joined.reserve(totalSize);
-    for (std::uint32_t pid = 0; pid < packets; ++pid) {
-        std::string& piece = pieces.find(pid)->second;
-        joined.append(piece);
-        std::string().swap(piece);
-    }
+// True when the byte string has allocated a buffer: its bytes no longer fit inside it.
+bool HasBuffer(const std::string& bytes) {
+    static const std::size_t inlineCapacity = std::string().capacity();
+    return bytes.capacity() > inlineCapacity;
 }
 
-// The pieces 0 to `packets` - 1, all of them stored, read in order as one byte string, so that
-// they can be parsed without being joined first.
+// What a byte string holds: the buffer it allocated, whatever part of it its bytes fill.
+std::uint64_t HeldBytes(const std::string& bytes) {
+    return HasBuffer(bytes) ? bytes.capacity() : bytes.size();
+}
+
+// The pieces, all of them stored, read in index order as one byte string, so that they can be
+// parsed without being joined first.
 class PieceStream final : public google::protobuf::io::ZeroCopyInputStream {
 public:
-    PieceStream(const Pieces& pieces, std::uint32_t packets)
-        : m_pieces(pieces), m_packets(packets) {}
+    explicit PieceStream(const Pieces& pieces) : m_piece(pieces.begin()), m_end(pieces.end()) {}
 
     bool Next(const void** data, int* size) override {
-        while (m_pid < m_packets) {
-            const std::string& piece = Current();
+        for (; m_piece != m_end; ++m_piece, m_offset = 0) {
+            const std::string& piece = m_piece->second;
             if (m_offset < piece.size()) {
                 *data = piece.data() + m_offset;
                 *size = static_cast<int>(piece.size() - m_offset);
@@ -51,9 +50,6 @@ public:
                 m_offset = piece.size();
                 return true;
             }
-            ++m_pid;
-            m_current = nullptr;
-            m_offset = 0;
         }
         return false;
     }
@@ -74,18 +70,9 @@ public:
     std::int64_t ByteCount() const override { return static_cast<std::int64_t>(m_read); }
 
 private:
-    const std::string& Current() {
-        if (m_current == nullptr) {
-            m_current = &m_pieces.find(m_pid)->second;
-        }
-        return *m_current;
-    }
-
-    const Pieces& m_pieces;
-    const std::uint32_t m_packets;
-    std::uint32_t m_pid = 0;                 // the piece being read
-    const std::string* m_current = nullptr;  // its bytes, once looked up
-    std::size_t m_offset = 0;                // bytes of it handed out
+    Pieces::const_iterator m_piece;  // the piece being read
+    const Pieces::const_iterator m_end;
+    std::size_t m_offset = 0;  // bytes of it handed out
     std::size_t m_read = 0;
 };
 
@@ -101,7 +88,7 @@ bool UnwrapPlainClientInput(const Torvin::FragmentSession& session, std::string&
     const auto tag = [](int field, WireFormatLite::WireType type) {
         return WireFormatLite::MakeTag(field, type);
     };
-    PieceStream stream(session.pieces, session.packets);
+    PieceStream stream(session.pieces);
     google::protobuf::io::CodedInputStream input(&stream);
     const auto remaining = [&](std::uint64_t end) {
         return end - static_cast<std::uint64_t>(input.CurrentPosition());
@@ -144,7 +131,7 @@ bool UnwrapClientInput(const Torvin::FragmentSession& session, std::string& data
         return true;
     }
     Quintaris::ClientInput input;
-    PieceStream stream(session.pieces, session.packets);
+    PieceStream stream(session.pieces);
     if (!input.ParseFromZeroCopyStream(&stream) ||
         input.input_case() != Quintaris::ClientInput::kClientDcMsg) {
         return false;
@@ -162,13 +149,16 @@ static_assert(sizeof(std::pair<const std::uint32_t, Torvin::FragmentSession>) + 
                       64 <=
                   DataChannelFragmentReassembler::kSessionBookkeeping,
               "kSessionBookkeeping no longer covers an open session");
-static_assert(sizeof(Pieces::value_type) + 2 * sizeof(void*) + 32 <=
+// A tree entry: its colour and three links beside the piece, and the allocator's header.
+static_assert(sizeof(Pieces::value_type) + 4 * sizeof(void*) + 16 <=
                   DataChannelFragmentReassembler::kPieceBookkeeping,
               "kPieceBookkeeping no longer covers a stored piece");
 
 DataChannelFragmentReassembler::DataChannelFragmentReassembler(std::uint64_t maxHeldBytes)
     : m_maxHeldBytes(maxHeldBytes) {
-    m_spareBuffers.reserve(kMaxSpareBuffers);
+    m_spareTableEntries.reserve(kMaxSpareSessions);
+    m_spareEntries.reserve(kMaxSparePieces);
+    m_spareBuffers.reserve(kMaxSparePieces);
 }
 
 bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t pid,
@@ -207,7 +197,8 @@ bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t
                         session.packets);
         return false;
     }
-    if (session.pieces.count(pid) != 0) {
+    const Pieces::iterator at = session.pieces.lower_bound(pid);
+    if (at != session.pieces.end() && at->first == pid) {
         TORVIN_LOG_DEBUG("FragReasm duplicate piece sid={} pid={} ignored", sid, pid);
     } else {
         session.recvSize += data.size();
@@ -222,9 +213,15 @@ bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t
             return false;
         }
         if (!data.empty()) {
-            const std::uint64_t charge = data.size() + kPieceBookkeeping;
+            const std::uint64_t charge = HeldBytes(data) + kPieceBookkeeping;
             MakeRoom(charge, sid, entry);
-            session.pieces.emplace(pid, std::move(data));
+            if (m_heldBytes + charge > m_maxHeldBytes) {
+                // Charged for their buffers, pieces kept in buffers much larger than themselves
+                // can make a session pass the bound on its own.
+                DropForRoom(entry, sid);
+                return false;
+            }
+            Store(session.pieces, at, pid, std::move(data));
             Charge(session, charge);
         }
     }
@@ -247,7 +244,7 @@ bool DataChannelFragmentReassembler::FeedCommon(std::uint32_t sid, std::uint32_t
             sid, sessionTotal, payload.size(), sessionPackets, unwrappedBinary, false);
         payloadBinary = unwrappedBinary;
     } else {
-        JoinPieces(session.pieces, sessionPackets, sessionTotal, payload);
+        JoinPieces(session, payload);
         Erase(entry);
         TORVIN_LOG_INFO(
             "FragReasm complete(raw) sid={} size={} packets={} binary={} "
@@ -264,43 +261,81 @@ void DataChannelFragmentReassembler::DropOpenSessions() {
     }
     TORVIN_LOG_WARN("FragReasm connection closed, drop open_sessions={} open_bytes={}",
                     m_bySid.size(), m_heldBytes);
-    m_bySid.clear();
-    m_byIdle.clear();
-    m_heldBytes = 0;
+    while (!m_byIdle.empty()) {
+        Erase(m_byIdle.begin());
+    }
 }
 
 DataChannelFragmentReassembler::IdleOrder::iterator DataChannelFragmentReassembler::Open(
     std::uint32_t sid, std::uint32_t packets, std::uint64_t totalSize, bool binary) {
-    m_byIdle.push_front(OpenSession{sid, {}});
+    if (m_spareSessions.empty()) {
+        m_byIdle.emplace_front();
+    } else {
+        m_byIdle.splice(m_byIdle.begin(), m_spareSessions, m_spareSessions.begin());
+    }
     const IdleOrder::iterator entry = m_byIdle.begin();
+    entry->sid = sid;
     Torvin::FragmentSession& session = entry->session;
+    session = Torvin::FragmentSession{};
     session.packets = packets;
     session.totalSize = totalSize;
     session.binary = binary;
     Charge(session, kSessionBookkeeping);
-    m_bySid.emplace(sid, entry);
+    if (m_spareTableEntries.empty()) {
+        m_bySid.emplace(sid, entry);
+    } else {
+        SessionTable::node_type tableEntry = std::move(m_spareTableEntries.back());
+        m_spareTableEntries.pop_back();
+        tableEntry.key() = sid;
+        tableEntry.mapped() = entry;
+        m_bySid.insert(std::move(tableEntry));
+    }
     return entry;
 }
 
 void DataChannelFragmentReassembler::MakeRoom(std::uint64_t charge, std::uint32_t fedSid,
                                               IdleOrder::const_iterator fed) {
-    // A session that is refused nothing at its first piece fits the bound on its own, so the
-    // sessions other than `fed` always make enough room.
     while (m_heldBytes + charge > m_maxHeldBytes && !m_byIdle.empty() &&
            std::prev(m_byIdle.end()) != fed) {
-        const IdleOrder::iterator idlest = std::prev(m_byIdle.end());
-        TORVIN_LOG_ERROR(
-            "FragReasm limit sid={} recv_size={} total_size={} open_sessions={} open_bytes={} "
-            "fed_sid={} drop_idle_session",
-            idlest->sid, idlest->session.recvSize, idlest->session.totalSize, m_bySid.size(),
-            m_heldBytes, fedSid);
-        Erase(idlest);
+        DropForRoom(std::prev(m_byIdle.end()), fedSid);
     }
+}
+
+void DataChannelFragmentReassembler::DropForRoom(IdleOrder::iterator entry, std::uint32_t fedSid) {
+    TORVIN_LOG_ERROR(
+        "FragReasm limit sid={} recv_size={} total_size={} open_sessions={} open_bytes={} "
+        "fed_sid={} drop_idle_session",
+        entry->sid, entry->session.recvSize, entry->session.totalSize, m_bySid.size(), m_heldBytes,
+        fedSid);
+    Erase(entry);
 }
 
 void DataChannelFragmentReassembler::Charge(Torvin::FragmentSession& session, std::uint64_t bytes) {
     session.charge += bytes;
     m_heldBytes += bytes;
+}
+
+void DataChannelFragmentReassembler::Store(Pieces& pieces, Pieces::iterator at, std::uint32_t pid,
+                                           std::string&& data) {
+    if (m_spareEntries.empty()) {
+        pieces.emplace_hint(at, pid, std::move(data));
+        return;
+    }
+    Pieces::node_type entry = std::move(m_spareEntries.back());
+    m_spareEntries.pop_back();
+    entry.key() = pid;
+    entry.mapped() = std::move(data);
+    pieces.insert(at, std::move(entry));
+}
+
+void DataChannelFragmentReassembler::JoinPieces(Torvin::FragmentSession& session,
+                                                std::string& joined) {
+    joined.clear();
+    joined.reserve(session.totalSize);
+    for (auto& [pid, piece] : session.pieces) {
+        joined.append(piece);
+        KeepBuffer(piece);
+    }
 }
 
 std::string DataChannelFragmentReassembler::TakePieceBuffer() {
@@ -312,17 +347,33 @@ std::string DataChannelFragmentReassembler::TakePieceBuffer() {
     return buffer;
 }
 
-void DataChannelFragmentReassembler::Erase(IdleOrder::iterator entry) {
-    for (auto& [pid, piece] : entry->session.pieces) {
-        if (m_spareBuffers.size() >= kMaxSpareBuffers) {
-            break;
-        }
-        if (piece.capacity() != 0 && piece.capacity() <= kMaxSpareBufferBytes) {
-            piece.clear();
-            m_spareBuffers.push_back(std::move(piece));
-        }
+void DataChannelFragmentReassembler::KeepBuffer(std::string& buffer) {
+    if (HasBuffer(buffer) && buffer.capacity() <= kMaxSpareBufferBytes &&
+        m_spareBuffers.size() < kMaxSparePieces) {
+        buffer.clear();
+        m_spareBuffers.push_back(std::move(buffer));
     }
-    m_heldBytes -= entry->session.charge;
-    m_bySid.erase(entry->sid);
-    m_byIdle.erase(entry);
+    std::string().swap(buffer);
+}
+
+void DataChannelFragmentReassembler::Erase(IdleOrder::iterator entry) {
+    Torvin::FragmentSession& session = entry->session;
+    m_heldBytes -= session.charge;
+    Pieces& pieces = session.pieces;
+    for (auto& [pid, piece] : pieces) {
+        KeepBuffer(piece);
+    }
+    while (!pieces.empty() && m_spareEntries.size() < kMaxSparePieces) {
+        m_spareEntries.push_back(pieces.extract(pieces.begin()));
+    }
+    pieces.clear();
+    SessionTable::node_type tableEntry = m_bySid.extract(entry->sid);
+    if (m_spareTableEntries.size() < kMaxSpareSessions) {
+        m_spareTableEntries.push_back(std::move(tableEntry));
+    }
+    if (m_spareSessions.size() < kMaxSpareSessions) {
+        m_spareSessions.splice(m_spareSessions.begin(), m_byIdle, entry);
+    } else {
+        m_byIdle.erase(entry);
+    }
 }

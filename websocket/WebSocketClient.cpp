@@ -40,8 +40,12 @@ constexpr milliseconds kReceiveSlice(50);
 constexpr milliseconds kWriteSlice(20);
 constexpr milliseconds kControlWriteLimit(1000);
 constexpr std::size_t kReadChunk = 64 * 1024;
-// A receive buffer grown above this by one message is given back once it has been delivered.
-constexpr std::size_t kKeptReceiveCapacity = 256 * 1024;
+// The receive buffer is kept across messages up to this, so that the link's usual messages are
+// received without an allocation; one grown above it, by a rare larger message, is given back
+// once that has been delivered. 10 MiB is the largest message the module's IPC link takes: the
+// server's traffic is shaped to fit it, and one connection keeps no more than that link may need
+// for a single message.
+constexpr std::size_t kKeptReceiveCapacity = 10 * 1024 * 1024;
 // Two bytes, a 64-bit length and a mask key.
 constexpr std::size_t kMaxFrameHeader = 14;
 constexpr std::size_t kMaxUpgradeAnswer = 16 * 1024;

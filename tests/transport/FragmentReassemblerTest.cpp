@@ -342,3 +342,124 @@ TEST(FragmentReassemblerTest, AtTheBoundTheSessionIdleLongestGivesWay) {
     EXPECT_EQ(reassembler.OpenSessionCount(), 1u);
     EXPECT_EQ(reassembler.OpenSessionBytes(), onePiece);
 }
+
+// Buffers kept from gone sessions are charged for all they hold, however few bytes a piece puts
+// in them: a session of one-byte pieces in large kept buffers must not grow past the bound.
+TEST(FragmentReassemblerTest, APieceInAKeptBufferIsChargedForTheWholeBuffer) {
+    using Reassembler = DataChannelFragmentReassembler;
+    constexpr std::size_t kLarge = 15000;
+    // Room for one session of three large pieces, not four.
+    const std::uint64_t bound = Reassembler::CompleteCharge(4, 3 * kLarge + 1);
+    LogCapture log;
+    Reassembler reassembler(bound);
+    // Two sessions of three large pieces, each dropped by an overflowing last piece, leave six
+    // large buffers behind.
+    std::vector<std::string> kept;
+    for (const std::uint32_t sid : {1u, 2u}) {
+        for (std::uint32_t pid = 0; pid < 3; ++pid) {
+            EXPECT_FALSE(
+                Feed(reassembler, {sid, pid, 4, 3 * kLarge + 1, std::string(kLarge, 'x')}));
+        }
+        EXPECT_FALSE(Feed(reassembler, {sid, 3, 4, 3 * kLarge + 1, "yy"}));
+        for (int i = 0; i < 3; ++i) {
+            kept.push_back(reassembler.TakePieceBuffer());
+            ASSERT_GE(kept.back().capacity(), kLarge);
+        }
+    }
+
+    // Session 3 receives one byte into each of them, as the client reads a piece into a kept
+    // buffer.
+    std::uint64_t held = 0;
+    for (std::uint32_t pid = 0; pid < 5; ++pid) {
+        std::string piece = std::move(kept[pid]);
+        piece.assign(1, 'a');
+        const std::size_t capacity = piece.capacity();
+        std::string payload;
+        bool binary = false;
+        EXPECT_FALSE(reassembler.FeedCommon(3, pid, 5, 5, std::move(piece), pid == 4, true, payload,
+                                            binary));
+        EXPECT_LE(reassembler.OpenSessionBytes(), bound);
+        if (reassembler.OpenSessionCount() == 0) {
+            break;
+        }
+        held += capacity;
+        EXPECT_GE(reassembler.OpenSessionBytes(), held);
+    }
+    // The fourth buffer would take the session past the bound: it gives way itself.
+    EXPECT_EQ(reassembler.OpenSessionCount(), 0u);
+    EXPECT_EQ(reassembler.OpenSessionBytes(), 0u);
+    EXPECT_TRUE(log.HasLineStartingWith("FragReasm limit sid=3 recv_size=4 total_size=5"));
+}
+
+// A session that reuses what a gone one left behind starts as a fresh reassembler's would: none
+// of the earlier session's pieces, counts, sizes, flag or charge carry over, and the buffers
+// handed out again are empty.
+TEST(FragmentReassemblerTest, ASessionReusingAGoneOnesMemoryStartsAfresh) {
+    using Reassembler = DataChannelFragmentReassembler;
+    const std::string early(20, 'o');
+    Quintaris::ClientInput input;
+    input.mutable_client_dc_msg()->set_type(Quintaris::BIN);
+    input.mutable_client_dc_msg()->set_data(std::string(30, 'e'));
+    const std::string envelope = input.SerializeAsString();
+    const std::size_t half = envelope.size() / 2;
+    // Session 1 of five pieces and 100 bytes, binary, holding pieces 0 and 1.
+    const std::vector<Piece> open = {{1, 0, 5, 100, early, true}, {1, 1, 5, 100, early, true}};
+    const auto with = [&](std::vector<Piece> pieces) {
+        pieces.insert(pieces.begin(), open.begin(), open.end());
+        return pieces;
+    };
+    // Room for session 1 beside little more than one session of 600 bytes in one piece.
+    const std::uint64_t bound = Reassembler::CompleteCharge(5, 100) + 200;
+    const struct Case {
+        const char* name;
+        std::vector<Piece> before;
+        bool connectionCloses;
+    } kCases[] = {
+        {"completed, unwrapped",
+         {{1, 0, 2, envelope.size(), envelope.substr(0, half), true},
+          {1, 1, 2, envelope.size(), envelope.substr(half), true}},
+         false},
+        {"completed, raw",
+         {{1, 0, 2, 40, std::string(1, '\0') + early, true}, {1, 1, 2, 40, early.substr(1), true}},
+         false},
+        {"overflowed", with({{1, 2, 5, 100, std::string(80, 'o'), true}}), false},
+        {"pushed out at the bound",
+         with({{9, 0, 1, 600, std::string(1, '\0') + std::string(599, 'p')}}), false},
+        {"connection closed", open, true},
+    };
+    // The same id again, with other counts, size and flag, its pieces out of order.
+    const std::vector<Piece> probe = {
+        {1, 1, 3, 8, "cde", false}, {1, 0, 3, 8, kRawA, false}, {1, 2, 3, 8, "fg", false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Reassembler reused(bound);
+        for (const Piece& piece : c.before) {
+            Feed(reused, piece);
+        }
+        if (c.connectionCloses) {
+            reused.DropOpenSessions();
+        }
+        ASSERT_EQ(reused.OpenSessionCount(), 0u);
+        ASSERT_EQ(reused.OpenSessionBytes(), 0u);
+        for (;;) {
+            const std::string buffer = reused.TakePieceBuffer();
+            if (buffer.capacity() <= std::string().capacity()) {
+                break;
+            }
+            EXPECT_TRUE(buffer.empty());
+        }
+
+        Reassembler fresh(bound);
+        for (const Piece& piece : probe) {
+            const auto expected = Feed(fresh, piece);
+            const auto delivered = Feed(reused, piece);
+            ASSERT_EQ(delivered.has_value(), expected.has_value()) << "pid " << piece.pid;
+            if (expected) {
+                EXPECT_EQ(delivered->payload, expected->payload);
+                EXPECT_EQ(delivered->binary, expected->binary);
+            }
+            EXPECT_EQ(reused.OpenSessionBytes(), fresh.OpenSessionBytes()) << "pid " << piece.pid;
+            EXPECT_EQ(reused.OpenSessionCount(), fresh.OpenSessionCount()) << "pid " << piece.pid;
+        }
+    }
+}
