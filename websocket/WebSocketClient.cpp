@@ -21,8 +21,10 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace Torvin {
 
@@ -48,6 +50,28 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kKeptReceiveCapacity = 10 * 1024 * 1024;
 // Two bytes, a 64-bit length and a mask key.
 constexpr std::size_t kMaxFrameHeader = 14;
+
+// Leaves the bytes a vector grows by uninitialised, as the receiver writes over them at once:
+// zeroing a message's buffer first would touch every byte of it twice.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using ReceiveBuffer = std::vector<char, UninitializedAllocator<char>>;
 constexpr std::size_t kMaxUpgradeAnswer = 16 * 1024;
 
 constexpr std::uint8_t kFin = 0x80;
@@ -773,6 +797,14 @@ private:
                 if (!StartFrame()) {
                     return false;
                 }
+                if (IsWholeMessageIn(static_cast<std::size_t>(end - data))) {
+                    // Handed up where it lies, without a copy into the message buffer.
+                    const auto length = static_cast<std::size_t>(m_frame.length);
+                    HandUp(data, length);
+                    data += length;
+                    m_frame = Frame{};
+                    continue;
+                }
             }
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(
                 m_frame.length - m_frame.received, static_cast<std::uint64_t>(end - data)));
@@ -865,7 +897,7 @@ private:
 
     // Appends payload bytes as they arrive: the buffer never grows ahead of what was received.
     void AppendPayload(const char* data, std::size_t size) {
-        std::vector<char>& into = IsControl(m_frame.opcode) ? m_control : m_message;
+        ReceiveBuffer& into = IsControl(m_frame.opcode) ? m_control : m_message;
         const std::size_t at = into.size();
         into.resize(at + size);
         if (!m_frame.masked) {
@@ -895,14 +927,27 @@ private:
 
     // --- Joining data ---
 
+    // Whether the frame just begun is a whole unmasked message whose payload lies entirely in
+    // the `available` received bytes that follow its header.
+    bool IsWholeMessageIn(std::size_t available) const {
+        return m_frame.fin && !m_frame.masked && !IsControl(m_frame.opcode) &&
+               m_frame.opcode != static_cast<int>(WebSocketOpcode::Continuation) &&
+               m_frame.length <= available;
+    }
+
+    // Hands a whole message up; the bytes are the caller's and valid only during the call.
+    void HandUp(const char* data, std::size_t size) {
+        const auto kind = static_cast<WebSocketOpcode>(m_messageOpcode);
+        m_messageOpcode = -1;
+        Upcall("WebSocket onmessage", m_client.onmessage, data, size, kind);
+    }
+
     // The final frame is in: hands the joined message up, then keeps its buffer for the next one
     // unless a large message grew it.
     void DeliverMessage() {
-        const auto kind = static_cast<WebSocketOpcode>(m_messageOpcode);
-        m_messageOpcode = -1;
-        Upcall("WebSocket onmessage", m_client.onmessage, m_message.data(), m_message.size(), kind);
+        HandUp(m_message.data(), m_message.size());
         if (m_message.capacity() > kKeptReceiveCapacity) {
-            std::vector<char>().swap(m_message);
+            ReceiveBuffer().swap(m_message);
         } else {
             m_message.clear();
         }
@@ -954,9 +999,9 @@ private:
     Clock::time_point m_nextPing;
     Clock::time_point m_frameDeadline;
     Frame m_frame;
-    std::vector<char> m_message;
+    ReceiveBuffer m_message;
     int m_messageOpcode = -1;  // opcode of the message being joined, -1 between messages
-    std::vector<char> m_control;
+    ReceiveBuffer m_control;
     std::string m_pendingPong;
     bool m_pongPending = false;
 };
