@@ -5,6 +5,8 @@
 #include "DataChannelSchema.pb.h"
 #include "TorvinLog.h"
 
+#include <google/protobuf/wire_format_lite.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -13,19 +15,98 @@ namespace DataChannelFragmentHelper {
 
 namespace {
 
-// True when `data` already is an AppNotification holding an AppDataChannelMessage; `binary` then
-// becomes whether that message is BIN.
-bool IsWrappedNotification(const char* data, std::uint64_t size, bool& binary) {
-    if (size > static_cast<std::uint64_t>(INT_MAX)) {
-        return false;  // no protobuf message is this large
+using google::protobuf::internal::WireFormatLite;
+
+// What a walk over a message's top-level fields tells about one length-delimited field.
+enum class FieldScan {
+    Absent,     // the parse fails or gives no such field
+    Present,    // the field is there; only the parse tells what becomes of it
+    Undecided,  // the walk cannot tell (groups, overlong tags or varints): parse to know
+};
+
+// How reading a varint of at most ten bytes ended.
+enum class VarintRead { Ok, CutOff, TooLong };
+
+VarintRead ReadVarint(const std::uint8_t*& at, const std::uint8_t* end, std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+        if (at == end) {
+            return VarintRead::CutOff;
+        }
+        const std::uint8_t byte = *at++;
+        value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+        if (byte < 0x80) {
+            return VarintRead::Ok;
+        }
     }
-    Quintaris::AppNotification notification;
-    if (!notification.ParseFromArray(data, static_cast<int>(size)) ||
-        notification.notification_case() != Quintaris::AppNotification::kAppDcMsg) {
-        return false;
+    return VarintRead::TooLong;
+}
+
+// Walks the top-level fields of `size` bytes as the protobuf parser reads them, looking for the
+// length-delimited field whose tag is `wantedTag`. Whatever the parser refuses for certain (a cut
+// off field, a length past the end, field number 0, an end-group tag, an unknown wire type) fails
+// the whole parse, so it gives Absent.
+FieldScan ScanForField(const std::uint8_t* at, std::size_t size, std::uint32_t wantedTag) {
+    const std::uint8_t* const end = at + size;
+    while (at != end) {
+        const std::uint8_t* const tagStart = at;
+        std::uint64_t tag = 0;
+        const VarintRead tagRead = ReadVarint(at, end, tag);
+        if (tagRead == VarintRead::CutOff) {
+            return FieldScan::Absent;
+        }
+        // The parser reads a tag of up to five bytes into 32 bits; anything longer is its call.
+        if (tagRead == VarintRead::TooLong || at - tagStart > 5 || tag > UINT32_MAX) {
+            return FieldScan::Undecided;
+        }
+        const auto tag32 = static_cast<std::uint32_t>(tag);
+        if (WireFormatLite::GetTagFieldNumber(tag32) == 0) {
+            return FieldScan::Absent;
+        }
+        std::uint64_t value = 0;
+        VarintRead valueRead = VarintRead::Ok;
+        switch (WireFormatLite::GetTagWireType(tag32)) {
+            case WireFormatLite::WIRETYPE_VARINT:
+                valueRead = ReadVarint(at, end, value);
+                break;
+            case WireFormatLite::WIRETYPE_FIXED64:
+                if (end - at < 8) {
+                    return FieldScan::Absent;
+                }
+                at += 8;
+                break;
+            case WireFormatLite::WIRETYPE_LENGTH_DELIMITED:
+                valueRead = ReadVarint(at, end, value);
+                if (valueRead != VarintRead::Ok) {
+                    break;
+                }
+                if (value > static_cast<std::uint64_t>(end - at)) {
+                    return FieldScan::Absent;
+                }
+                if (tag32 == wantedTag) {
+                    return FieldScan::Present;
+                }
+                at += value;
+                break;
+            case WireFormatLite::WIRETYPE_FIXED32:
+                if (end - at < 4) {
+                    return FieldScan::Absent;
+                }
+                at += 4;
+                break;
+            case WireFormatLite::WIRETYPE_START_GROUP:
+                return FieldScan::Undecided;
+            default:  // an end-group tag at the top level, or no wire type at all
+                return FieldScan::Absent;
+        }
+        if (valueRead == VarintRead::CutOff) {
+            return FieldScan::Absent;
+        }
+        if (valueRead == VarintRead::TooLong) {
+            return FieldScan::Undecided;
+        }
     }
-    binary = notification.app_dc_msg().type() == Quintaris::BIN;
-    return true;
+    return FieldScan::Absent;
 }
 
 std::uint64_t EffectiveChunk(std::uint64_t requested) {
@@ -42,6 +123,18 @@ std::uint32_t SessionId(const SessionIdFunction& nextSessionId) {
 
 }  // namespace
 
+char* CopyingFrameSink::FrameBuffer(std::size_t size) {
+    // Only grown, never shrunk or cleared: the bytes beyond `size` are not sent.
+    if (m_buffer.size() < size) {
+        m_buffer.resize(size);
+    }
+    return m_buffer.data();
+}
+
+std::int32_t CopyingFrameSink::SendFrame(std::size_t size) {
+    return m_send ? m_send(m_buffer.data(), size) : -1;
+}
+
 std::string BuildFragmentPacket(std::uint32_t sid, std::uint32_t pid, std::uint32_t packets,
                                 std::uint64_t totalSize, std::string_view slice, bool isLast,
                                 bool binary) {
@@ -50,8 +143,30 @@ std::string BuildFragmentPacket(std::uint32_t sid, std::uint32_t pid, std::uint3
     return frame;
 }
 
+bool IsWrappedNotification(const char* data, std::uint64_t size, bool& binary) {
+    if (size > static_cast<std::uint64_t>(INT_MAX)) {
+        return false;  // no protobuf message is this large
+    }
+    // An ordinary payload would parse as a run of unknown fields, copied into a growing string:
+    // one that cannot hold the member is not parsed at all.
+    constexpr auto kAppDcMsgTag = static_cast<std::uint32_t>(
+        WireFormatLite::MakeTag(Quintaris::AppNotification::kAppDcMsgFieldNumber,
+                                WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    if (ScanForField(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size),
+                     kAppDcMsgTag) == FieldScan::Absent) {
+        return false;
+    }
+    Quintaris::AppNotification notification;
+    if (!notification.ParseFromArray(data, static_cast<int>(size)) ||
+        notification.notification_case() != Quintaris::AppNotification::kAppDcMsg) {
+        return false;
+    }
+    binary = notification.app_dc_msg().type() == Quintaris::BIN;
+    return true;
+}
+
 std::uint64_t BuildAndSendFragments(const char* data, std::uint64_t size, bool binary,
-                                    std::uint64_t requestedChunk, const FragmentSendFunction& send,
+                                    std::uint64_t requestedChunk, FragmentFrameSink& sink,
                                     const SessionIdFunction& nextSessionId) {
     if (data == nullptr || size == 0) {
         return 0;
@@ -81,8 +196,6 @@ std::uint64_t BuildAndSendFragments(const char* data, std::uint64_t size, bool b
         size, total, alreadyWrapped, chunk, packets, binary);
 
     const std::uint32_t sid = SessionId(nextSessionId);
-    // Every piece's frame is written into this one buffer.
-    std::string frame;
     std::uint64_t offset = 0;
     std::uint32_t pid = 0;
     while (offset < total) {
@@ -101,9 +214,14 @@ std::uint64_t BuildAndSendFragments(const char* data, std::uint64_t size, bool b
         const std::uint64_t payloadOffset = offset < header.size() ? 0 : offset - header.size();
         const std::string_view fromPayload =
             payload.substr(payloadOffset, slice - fromHeader.size());
-        WriteUserDataFragmentFrame(sid, pid, packets, total, fromHeader, fromPayload, last, binary,
-                                   frame);
-        const std::int32_t ret = send ? send(frame.data(), frame.size()) : -1;
+        const std::size_t frameSize =
+            UserDataFragmentFrameSize(sid, pid, packets, total, slice, last, binary);
+        std::int32_t ret = -1;
+        if (char* frame = sink.FrameBuffer(frameSize)) {
+            WriteUserDataFragmentFrame(sid, pid, packets, total, fromHeader, fromPayload, last,
+                                       binary, frame);
+            ret = sink.SendFrame(frameSize);
+        }
         if (ret < 0) {
             TORVIN_LOG_ERROR("Fragment send fail sid={} pid={} slice={} ret={}", sid, pid, slice,
                              ret);
@@ -120,6 +238,14 @@ std::uint64_t BuildAndSendFragments(const char* data, std::uint64_t size, bool b
         "FragSend complete sid={} payload={} serialized={} packets={} chunk={} binary={}", sid,
         size, total, packets, chunk, binary);
     return size;
+}
+
+std::uint64_t BuildAndSendFragments(const char* data, std::uint64_t size, bool binary,
+                                    std::uint64_t requestedChunk, const FragmentSendFunction& send,
+                                    const SessionIdFunction& nextSessionId) {
+    std::string frame;
+    CopyingFrameSink sink(frame, send);
+    return BuildAndSendFragments(data, size, binary, requestedChunk, sink, nextSessionId);
 }
 
 }  // namespace DataChannelFragmentHelper

@@ -18,6 +18,25 @@ void SetSocketOption(int socket, int option, int value) {
     nn_setsockopt(socket, NN_SOL_SOCKET, option, &value, sizeof(value));
 }
 
+// Each piece's frame is written straight into a nanomsg message that the link then takes over,
+// so that the message is a piece's only allocation, as for a payload sent whole.
+class LinkMessageSink final : public DataChannelFragmentHelper::FragmentFrameSink {
+public:
+    explicit LinkMessageSink(DataChannelIpcTransport& transport) : m_transport(transport) {}
+
+    char* FrameBuffer(std::size_t size) override {
+        m_frame = m_transport.AllocateLinkFrame(size);
+        return m_frame.get();
+    }
+    std::int32_t SendFrame(std::size_t size) override {
+        return m_transport.SendLinkFrame(std::move(m_frame), size);
+    }
+
+private:
+    DataChannelIpcTransport& m_transport;
+    LinkMessage m_frame;
+};
+
 }  // namespace
 
 DataChannelIpcTransport::DataChannelIpcTransport(std::string taskId)
@@ -105,10 +124,9 @@ std::uint64_t DataChannelIpcTransport::SendFragmented(const char* data, std::siz
     if (!m_endpointAdded.load()) {
         return 0;
     }
+    LinkMessageSink sink(*this);
     return DataChannelFragmentHelper::BuildAndSendFragments(
-        data, len, binary, m_fragmentChunk.load(),
-        [this](const char* piece, std::size_t size) { return SendFragmentPiece(piece, size); },
-        [this] { return NextSessionId(); });
+        data, len, binary, m_fragmentChunk.load(), sink, [this] { return NextSessionId(); });
 }
 
 void DataChannelIpcTransport::OnIpcConnected() {
@@ -135,10 +153,6 @@ void DataChannelIpcTransport::OnTransportClosed() {
     if (m_onDisconnected) {
         m_onDisconnected();
     }
-}
-
-std::int32_t DataChannelIpcTransport::SendFragmentPiece(const char* data, std::size_t len) {
-    return m_ipc->Send(data, len);
 }
 
 }  // namespace Torvin

@@ -51,7 +51,8 @@ public:
     // kSendNoLink without a link; else the link's result (0 when it does not count as connected).
     std::int32_t SendRaw(const char* data, std::size_t len, bool binaryOpcode, bool finOnLast,
                          bool waitOnLast) override;
-    // 0 without a link; else the fragment sender's result.
+    // 0 without a link; else the fragment sender's result. Each piece's frame is written into a
+    // nanomsg message (AllocateLinkFrame) and handed over as SendLinkFrame does, without a copy.
     std::uint64_t SendFragmented(const char* data, std::size_t len, bool binary) override;
     // A nanomsg message, so that a user payload's frame reaches the link without a copy.
     LinkMessage AllocateLinkFrame(std::size_t size) override;
@@ -63,7 +64,6 @@ private:
     void OnIpcData(const char* data, std::uint64_t size);
     void OnIpcNewConnection();
     void OnTransportClosed();
-    std::int32_t SendFragmentPiece(const char* data, std::size_t len);
 
     std::unique_ptr<Torvin_Ipc> m_ipc;
     std::string m_address;

@@ -172,12 +172,13 @@ std::uint64_t DataChannelWebSocketTransport::SendFragmented(const char* data, st
     if (len == 0) {
         return 0;
     }
+    const DataChannelFragmentHelper::FragmentSendFunction send = [this](const char* piece,
+                                                                        std::size_t pieceLen) {
+        return SendFragmentPiece(piece, pieceLen);
+    };
+    DataChannelFragmentHelper::CopyingFrameSink sink(m_pieceFrame, send);
     return DataChannelFragmentHelper::BuildAndSendFragments(
-        data, len, binary, m_fragmentChunk.load(),
-        [this](const char* piece, std::size_t pieceLen) {
-            return SendFragmentPiece(piece, pieceLen);
-        },
-        [this] { return NextSessionId(); });
+        data, len, binary, m_fragmentChunk.load(), sink, [this] { return NextSessionId(); });
 }
 
 }  // namespace Torvin

@@ -78,6 +78,9 @@ private:
     std::condition_variable m_sendCv;
     bool m_writeComplete = false;
     const std::uint64_t m_maxFrameSize = kMaxFrameSize;
+    // Every fragment piece's frame is written here before the client copies it out; worker only.
+    // Kept across payloads, so that it grows to the largest piece frame once.
+    std::string m_pieceFrame;
     // Last, so that it is destroyed first: its network thread has ended before the members above,
     // which its callbacks use, go away.
     WebSocketClient m_client;

@@ -196,23 +196,56 @@ std::string AppNotificationHeader(std::uint64_t size, bool binary) {
     return bytes;
 }
 
+namespace {
+
+// The varint fields of a user_data_fragment, those before its data and those after it.
+struct FragmentFields {
+    FragmentFields(std::uint32_t sid, std::uint32_t pid, std::uint32_t packets,
+                   std::uint64_t totalSize, bool isLast, bool binary) {
+        using Member = Quintaris::user_data_fragment;
+        before.Varint(Member::kSidFieldNumber, sid);
+        before.Varint(Member::kPidFieldNumber, pid);
+        before.Varint(Member::kPacketsFieldNumber, packets);
+        before.Varint(Member::kTotalSizeFieldNumber, totalSize);
+        after.Varint(Member::kIsLastFieldNumber, isLast ? 1 : 0);
+        after.Varint(Member::kBinaryFieldNumber, binary ? 1 : 0);
+    }
+    FragmentFields(const FragmentFields&) = delete;
+    FragmentFields& operator=(const FragmentFields&) = delete;
+
+    std::uint8_t leading[4 * (1 + 10)];
+    std::uint8_t trailer[2 * (1 + 10)];
+    FieldWriter before{leading};
+    FieldWriter after{trailer};
+};
+
+constexpr int kFragmentMember = Quintaris::datachannel::kUserDataFragmentFieldNumber;
+constexpr int kFragmentData = Quintaris::user_data_fragment::kDataFieldNumber;
+
+}  // namespace
+
 void WriteUserDataFragmentFrame(std::uint32_t sid, std::uint32_t pid, std::uint32_t packets,
                                 std::uint64_t totalSize, std::string_view head,
                                 std::string_view tail, bool isLast, bool binary,
                                 std::string& frame) {
-    using Member = Quintaris::user_data_fragment;
-    std::uint8_t leading[4 * (1 + 10)];
-    FieldWriter before(leading);
-    before.Varint(Member::kSidFieldNumber, sid);
-    before.Varint(Member::kPidFieldNumber, pid);
-    before.Varint(Member::kPacketsFieldNumber, packets);
-    before.Varint(Member::kTotalSizeFieldNumber, totalSize);
-    std::uint8_t trailer[2 * (1 + 10)];
-    FieldWriter after(trailer);
-    after.Varint(Member::kIsLastFieldNumber, isLast ? 1 : 0);
-    after.Varint(Member::kBinaryFieldNumber, binary ? 1 : 0);
-    MemberFrame(Quintaris::datachannel::kUserDataFragmentFieldNumber, before,
-                Member::kDataFieldNumber, head, tail, after)
+    const FragmentFields fields(sid, pid, packets, totalSize, isLast, binary);
+    MemberFrame(kFragmentMember, fields.before, kFragmentData, head, tail, fields.after)
+        .WriteTo(frame);
+}
+
+std::size_t UserDataFragmentFrameSize(std::uint32_t sid, std::uint32_t pid, std::uint32_t packets,
+                                      std::uint64_t totalSize, std::size_t dataSize, bool isLast,
+                                      bool binary) {
+    const FragmentFields fields(sid, pid, packets, totalSize, isLast, binary);
+    return MemberFrame(kFragmentMember, fields.before, kFragmentData, dataSize, fields.after)
+        .Size();
+}
+
+void WriteUserDataFragmentFrame(std::uint32_t sid, std::uint32_t pid, std::uint32_t packets,
+                                std::uint64_t totalSize, std::string_view head,
+                                std::string_view tail, bool isLast, bool binary, char* frame) {
+    const FragmentFields fields(sid, pid, packets, totalSize, isLast, binary);
+    MemberFrame(kFragmentMember, fields.before, kFragmentData, head, tail, fields.after)
         .WriteTo(frame);
 }
 

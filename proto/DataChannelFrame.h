@@ -43,6 +43,16 @@ void WriteUserDataFragmentFrame(std::uint32_t sid, std::uint32_t pid, std::uint3
                                 std::uint64_t totalSize, std::string_view head,
                                 std::string_view tail, bool isLast, bool binary,
                                 std::string& frame);
+// The size of the frame that WriteUserDataFragmentFrame writes for these fields and `dataSize`
+// bytes of data.
+std::size_t UserDataFragmentFrameSize(std::uint32_t sid, std::uint32_t pid, std::uint32_t packets,
+                                      std::uint64_t totalSize, std::size_t dataSize, bool isLast,
+                                      bool binary);
+// The same frame written into `frame`, which holds exactly UserDataFragmentFrameSize bytes (a
+// buffer that the link takes over whole, or one the caller keeps).
+void WriteUserDataFragmentFrame(std::uint32_t sid, std::uint32_t pid, std::uint32_t packets,
+                                std::uint64_t totalSize, std::string_view head,
+                                std::string_view tail, bool isLast, bool binary, char* frame);
 
 // The bytes that an AppNotification holding an AppDataChannelMessage of `size` payload bytes (type
 // BIN when `binary`) puts before them, byte for byte as the generated serialiser writes them. The

@@ -291,3 +291,29 @@ TEST(FragmentSenderTest, APayloadTooLargeToWrapSendsNothing) {
     }
     munmap(mapped, kMapped);
 }
+
+// A sink that has no buffer for a piece (its link is out of memory) fails that piece as a failed
+// send does.
+TEST(FragmentSenderTest, ASinkWithoutABufferFailsThePiece) {
+    struct NoSecondBuffer final : Torvin::DataChannelFragmentHelper::FragmentFrameSink {
+        std::string buffer;
+        int buffers = 0;
+        int sends = 0;
+        char* FrameBuffer(std::size_t size) override {
+            buffer.assign(size, '\0');
+            return ++buffers == 2 ? nullptr : buffer.data();
+        }
+        std::int32_t SendFrame(std::size_t size) override {
+            ++sends;
+            return static_cast<std::int32_t>(size);
+        }
+    } sink;
+    LogCapture log;
+    const std::string payload = NotificationOfSize(40000, true);
+    EXPECT_EQ(
+        BuildAndSendFragments(payload.data(), payload.size(), true, 16384, sink, FixedSessionId(5)),
+        40000u);
+    EXPECT_EQ(sink.buffers, 2);
+    EXPECT_EQ(sink.sends, 1);
+    EXPECT_EQ(log.Find("Fragment send fail sid=5 pid=1 slice=16384 ret=-1").size(), 1u);
+}
