@@ -73,19 +73,20 @@ void VospDataChannelClient::DataChannelMessageQueue::run() {
     // that answer) is likely to come within a round trip.
     bool answered = false;
     Slot batch;
+    RecyclingQueue<DataMsgNotifi>::Returns done(m_queue);
     // False once stopped; and once stopped, nothing more is delivered.
     while (m_queue.PopAll(batch, answered)) {
-        for (const DataMsgNotifi& message : batch) {
-            if (m_stop) {
-                break;
-            }
+        while (!batch.empty() && !m_stop) {
+            const DataMsgNotifi& message = batch.front();
             if (m_sink != nullptr) {
                 AnswerHint::BeginDelivery();
                 m_sink->ProcessMessage(message.data.data(), message.data.size(), message.type);
                 answered = AnswerHint::EndDelivery();
             }
+            done.TakeFront(batch);
         }
-        m_queue.Recycle(std::move(batch));
+        done.TakeAll(batch);
+        done.Flush();
         if (m_stop) {
             break;
         }

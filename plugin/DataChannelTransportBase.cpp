@@ -160,7 +160,7 @@ void DataChannelTransportBase::WorkerLoop() {
     // is likely to come within a round trip.
     bool sentAnswer = false;
     SendQueue::Slot batch;
-    SendQueue::Slot done;
+    SendQueue::Returns done(m_pendingQueue);
     while (m_running.load()) {
         if (!m_pendingQueue.PopAll(batch, sentAnswer)) {
             return;
@@ -193,13 +193,13 @@ void DataChannelTransportBase::WorkerLoop() {
                 std::this_thread::sleep_for(kFirstConnectionPoll);
                 break;
             }
-            done.splice(done.end(), batch, batch.begin());
+            done.TakeFront(batch);
             if (!m_running.load()) {
                 // Stopped: what is left of the batch stays queued, unsent.
                 m_pendingQueue.PushFront(std::move(batch));
             }
         }
-        m_pendingQueue.Recycle(std::move(done));
+        done.Flush();
     }
 }
 

@@ -14,9 +14,10 @@
 // only once an item has again come within the spin time, so a consumer whose items come further
 // apart parks at once.
 //
-// The consumer takes every queued item at once, and gives the batch back at once when it is done
-// with it: one lock of each kind per batch rather than per item, which is most of what a hand-off
-// between two threads costs for small items.
+// The consumer takes every queued item at once and gives the items back in groups (`Returns`):
+// one lock of each kind per batch or group rather than per item, which is most of what a
+// hand-off between two threads costs for small items, while the producers still find spares as
+// the consumer works through a long batch.
 //
 // Threads: any thread may Acquire, Push, PushFront, Recycle, Close, Open and Clear; PopAll runs on
 // the one consumer thread and is the only call that blocks. No call runs anything of its caller
@@ -104,6 +105,42 @@ public:
         }
     }
 
+    // Items the consumer is done with, given back to the queue a group at a time: once a group
+    // holds `kReturnGroupItems` items or an eighth of the spare bound, and whatever is left when
+    // it is flushed or destroyed. Consumer thread only.
+    class Returns {
+    public:
+        explicit Returns(RecyclingQueue& queue) : m_queue(queue) {}
+        ~Returns() { Flush(); }
+        Returns(const Returns&) = delete;
+        Returns& operator=(const Returns&) = delete;
+
+        // Takes the front item of `batch`, which must not be empty.
+        void TakeFront(Slot& batch) {
+            m_bytes += Cost(batch.front());
+            m_items.splice(m_items.end(), batch, batch.begin());
+            if (m_items.size() >= kReturnGroupItems || m_bytes >= m_queue.m_maxSpareBytes / 8) {
+                Flush();
+            }
+        }
+        // Takes every item of `batch`.
+        void TakeAll(Slot& batch) {
+            while (!batch.empty()) {
+                TakeFront(batch);
+            }
+        }
+        void Flush() {
+            m_queue.Recycle(std::move(m_items));
+            m_items.clear();
+            m_bytes = 0;
+        }
+
+    private:
+        RecyclingQueue& m_queue;
+        Slot m_items;
+        std::size_t m_bytes = 0;
+    };
+
     // Makes every PopAll, waiting or to come, return false. True when the queue was open.
     bool Close() {
         bool wasOpen = false;
@@ -183,6 +220,8 @@ private:
         asm volatile("yield");
 #endif
     }
+
+    static constexpr std::size_t kReturnGroupItems = 32;
 
     // A clock read costs about as much as a few dozen pauses.
     static constexpr int kPausesPerClockRead = 16;
