@@ -8,6 +8,7 @@
 #include <Poco/Exception.h>
 #include <nanomsg/nn.h>
 #include <nanomsg/pair.h>
+#include <poll.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -94,9 +95,15 @@ int SendWithinTimeout(int socket, TrySend&& trySend) {
             }
             waitMs = static_cast<int>(left);
         }
-        nn_pollfd writable{socket, NN_POLLOUT, 0};
-        if (nn_poll(&writable, 1, waitMs) < 0 && nn_errno() != EINTR) {
+        // The socket's send descriptor is readable while a message can be sent. Polled here
+        // rather than through nn_poll, which allocates its poll set on every call.
+        int sendFd = -1;
+        if (!GetIntOption(socket, NN_SNDFD, sendFd)) {
             return -1;  // the socket is gone
+        }
+        pollfd writable{sendFd, POLLIN, 0};
+        if (::poll(&writable, 1, waitMs) < 0 && errno != EINTR) {
+            return -1;
         }
     }
 }
