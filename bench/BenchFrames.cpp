@@ -47,14 +47,20 @@ std::vector<std::string> UserDataFrame(const std::string& payload) {
     return {Frame(message)};
 }
 
+constexpr std::uint32_t kSteadySessionId = 1u << 20;
+
 std::vector<std::string> Pieces(const std::string& envelope, std::size_t piece) {
     const std::size_t packets = PieceCount(envelope.size(), piece);
     std::vector<std::string> frames;
     for (std::size_t pid = 0; pid < packets; ++pid) {
         Quintaris::datachannel message;
         Quintaris::user_data_fragment* fragment = message.mutable_user_data_fragment();
-        // One session at a time, so every payload may reuse the id.
-        fragment->set_sid(1);
+        // One session at a time, so every payload may reuse the id. Its size is that of the
+        // module's ids in a steady window (they count payloads, so past 16383 within the warm-up:
+        // three bytes), so that each piece is as long as the module's: nanomsg holds a message
+        // under 32 bytes without an allocation, and a tail piece one byte shorter than the
+        // module's would count as an allocation the module makes and raw does not.
+        fragment->set_sid(kSteadySessionId);
         fragment->set_pid(static_cast<std::uint32_t>(pid));
         fragment->set_packets(static_cast<std::uint32_t>(packets));
         fragment->set_total_size(envelope.size());
