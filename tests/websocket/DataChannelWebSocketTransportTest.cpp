@@ -74,11 +74,6 @@ std::string Pattern(std::size_t size) {
     return bytes;
 }
 
-int FreePort() {
-    RawWebSocketPeer probe;
-    return probe.Port();  // free a moment ago, and nothing listens there once probe is gone
-}
-
 TEST(DataChannelWebSocketTransportUrl, TaskIdIsPercentEncodedOutsideTheUnreservedCharacters) {
     const std::pair<std::string, std::string> cases[] = {
         {"t1", "t1"},
@@ -260,8 +255,9 @@ TEST_F(WebSocketTransportWireTest, StopWorkerEndsAWriteThatCannotCompleteWithMin
 }
 
 TEST(DataChannelWebSocketTransport, NoServerReportsOneDisconnectAndDoesNotRetry) {
+    const RefusingPort refusing;
     TransportEvents events;
-    DataChannelWebSocketTransport transport(FreePort(), "t1");
+    DataChannelWebSocketTransport transport(refusing.Port(), "t1");
     events.Attach(transport);
     EXPECT_TRUE(transport.Connect());
     ASSERT_TRUE(events.WaitForDisconnects(1, 5s));

@@ -63,6 +63,22 @@ std::string AcceptKey(const std::string& key) {
 
 }  // namespace
 
+RefusingPort::RefusingPort() : m_socket(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    if (m_socket >= 0) {
+        ::close(m_socket);
+    }
+}
+
 RawWebSocketPeer::RawWebSocketPeer(int receiveBufferBytes) {
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
     const int yes = 1;

@@ -17,6 +17,24 @@ struct RawFrame {
     std::string payload;  // unmasked
 };
 
+// A loopback port that refuses connections for the object's life: bound, never listened on.
+// Held, so that no other test running in parallel can listen there meanwhile, as it could on a
+// port that was merely free a moment ago.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    int Port() const { return m_port; }
+
+private:
+    int m_socket = -1;
+    int m_port = 0;
+};
+
 class RawWebSocketPeer {
 public:
     // Listens on 127.0.0.1 at a port the system picks. A small receive buffer makes a peer that

@@ -544,15 +544,11 @@ TEST(WebSocketClientOpen, RejectsUrlsThatAreNotWebSocketUrls) {
 }
 
 TEST(WebSocketClientOpen, NoServerReportsOneCloseAndNoOpen) {
-    int port = 0;
-    {
-        RawWebSocketPeer unused;  // a port that was free a moment ago and now has no listener
-        port = unused.Port();
-    }
+    const RefusingPort refusing;
     ClientEvents events;
     WebSocketClient client;
     events.Attach(client);
-    ASSERT_EQ(client.open(Url(port)), 0);
+    ASSERT_EQ(client.open(Url(refusing.Port())), 0);
     ASSERT_TRUE(events.WaitFor(events.closes, 1, 5s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(events.Closes(), 1);
