@@ -3,9 +3,9 @@
 
 #include "BenchPeers.h"
 #include "IpcServerEnd.h"
+#include "ModuleExports.h"
 #include "TorvinDataChannel.h"
 #include "WebSocketServerEnd.h"
-#include "support/ModuleExports.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -106,7 +106,7 @@ private:
 
     const PeerOptions m_options;
     const std::string m_modulePath;
-    TorvinTest::ModuleApi m_module;
+    TorvinHost::ModuleApi m_module;
     std::function<void()> m_hook;
     std::string m_payload;
     std::mutex m_mutex;

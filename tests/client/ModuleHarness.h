@@ -3,8 +3,8 @@
 // callbacks that record what arrives. The module reads its environment at load, so each test
 // sets the environment first and loads the module once, in its own process.
 
+#include "ModuleExports.h"
 #include "TorvinDataChannel.h"
-#include "support/ModuleExports.h"
 #include "support/WaitUntil.h"
 
 #include <chrono>
@@ -21,7 +21,7 @@ namespace ClientTest {
 
 using namespace std::chrono_literals;
 
-using TorvinTest::ModuleApi;
+using TorvinHost::ModuleApi;
 
 struct Payload {
     int type = 0;

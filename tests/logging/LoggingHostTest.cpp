@@ -2,8 +2,8 @@
 // the module's logging code. Each side keeps its own registry and default logger until the host
 // hands its logger over.
 
+#include "ModuleExports.h"
 #include "TorvinDataChannelLogger.h"
-#include "support/ModuleExports.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ private:
     template <typename Function>
     void Find(const char* name, Function& function) {
         std::string error;
-        if (!TorvinTest::FindExport(m_handle, name, function, error)) {
+        if (!TorvinHost::FindExport(m_handle, name, function, error)) {
             ADD_FAILURE() << error;
         }
     }

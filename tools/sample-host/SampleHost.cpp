@@ -13,9 +13,9 @@
 // the first bytes of a text after a colon. Exit status: 0 after the stop; 1 when the module does
 // not load or start, or no connection comes within 30 seconds; 64 for a wrong command line.
 
+#include "ModuleExports.h"
 #include "TorvinDataChannel.h"
 
-#include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -34,41 +34,6 @@ namespace {
 constexpr char kModuleFile[] = "libTorvinDataChannel64.so";
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr int kShownTextBytes = 60;
-
-// The module's exports, resolved by name.
-struct Module {
-    decltype(&vq_client_start) start = nullptr;
-    decltype(&vq_client_stop) stop = nullptr;
-    decltype(&vq_client_send) send = nullptr;
-    decltype(&vq_client_sendEx) sendEx = nullptr;
-    decltype(&vq_client_register_taskstatus_callback) registerTaskStatus = nullptr;
-    decltype(&vq_client_register_aivoice_callback) registerAiVoice = nullptr;
-};
-
-template <typename Function>
-bool Resolve(void* handle, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(handle, name));
-    if (function == nullptr) {
-        std::fprintf(stderr, "the module has no export %s\n", name);
-    }
-    return function != nullptr;
-}
-
-// The module stays loaded until the process ends: its threads run until then, and it tears
-// itself down at exit.
-bool Load(const std::string& path, Module& module) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        std::fprintf(stderr, "%s\n", dlerror());
-        return false;
-    }
-    return Resolve(handle, "vq_client_start", module.start) &&
-           Resolve(handle, "vq_client_stop", module.stop) &&
-           Resolve(handle, "vq_client_send", module.send) &&
-           Resolve(handle, "vq_client_sendEx", module.sendEx) &&
-           Resolve(handle, "vq_client_register_taskstatus_callback", module.registerTaskStatus) &&
-           Resolve(handle, "vq_client_register_aivoice_callback", module.registerAiVoice);
-}
 
 std::string BesideThisProgram(const char* file) {
     char self[PATH_MAX];
@@ -102,7 +67,7 @@ void PrintPayload(const char* verb, int type, const char* data, std::size_t size
 // What the callbacks share with the main thread. Allocated once and never freed: the module
 // still reports the link's close while it tears down at process exit.
 struct Host {
-    Module module;
+    TorvinHost::ModuleApi module;
     std::mutex mutex;
     std::condition_variable changed;
     bool connected = false;
@@ -113,7 +78,8 @@ struct Host {
     }
 };
 
-void Send(const Module& module, const char* verb, int type, const char* data, std::size_t size) {
+void Send(const TorvinHost::ModuleApi& module, const char* verb, int type, const char* data,
+          std::size_t size) {
     const int sent = module.send(type, data, size);
     if (sent == static_cast<int>(size)) {
         PrintPayload(verb, type, data, size);
@@ -163,7 +129,7 @@ void OnAiVoice(const vq_aivoice_data* audio, void*) {
     }
 }
 
-void Greet(const Module& module) {
+void Greet(const TorvinHost::ModuleApi& module) {
     const std::string text = "hello from the sample host";
     const char binary[] = {0x00, 0x01, 0x02, 0x03, '\xFC', '\xFD', '\xFE', '\xFF'};
     Send(module, "sent", 0, text.data(), text.size());
@@ -190,11 +156,15 @@ int main(int argc, char** argv) {
     }
 
     static Host* const host = new Host;
-    if (!Load(modulePath, host->module)) {
+    // The module stays loaded until the process ends: its threads run until then, and it tears
+    // itself down at exit.
+    std::string error;
+    if (!host->module.Load(modulePath.c_str(), error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
     std::printf("loaded %s\n", modulePath.c_str());
-    const Module& module = host->module;
+    const TorvinHost::ModuleApi& module = host->module;
     module.registerTaskStatus(OnTaskStatus, nullptr);
     const int started = module.start(taskId.c_str(), OnConnected, OnData, OnDisconnected, host);
     if (started != 0) {

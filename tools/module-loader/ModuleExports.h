@@ -1,7 +1,7 @@
 #pragma once
 // The module's exported C functions, found by name in a library loaded with dlopen, the way a
-// host that does not link the module finds them. The one table of them for the tests and the
-// benchmarks.
+// host that does not link the module finds them. The one table of them for the sample host, the
+// tests and the benchmarks.
 
 #include "TorvinDataChannel.h"
 
@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace TorvinTest {
+namespace TorvinHost {
 
 // Looks `name` up in the loaded library `handle` as a `Function`; false, with `error` naming the
 // export, when the library has none of that name.
@@ -50,4 +50,4 @@ struct ModuleApi {
     }
 };
 
-}  // namespace TorvinTest
+}  // namespace TorvinHost
