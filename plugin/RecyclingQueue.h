@@ -183,8 +183,9 @@ private:
             lock.unlock();
             const bool changed = SpinWhileUnchanged(seen, emptiedAt + kSpinBeforePark);
             lock.lock();
-            if (changed) {
-                return;  // only a push or a close changes the count, and only PopAll takes items
+            // A push seen while spinning may have been cleared away since; then park as usual.
+            if (changed && (m_closed || !m_items.empty())) {
+                return;
             }
         }
         m_wokenAt.reset();
